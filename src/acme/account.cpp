@@ -1,0 +1,259 @@
+#include "acme/account.h"
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <err.h>
+#include <strings.h>
+
+#include "acme/request.h"
+#include "support/msg.h"
+
+namespace {
+
+const char *const LOOKUP_PAYLOAD = "{\"onlyReturnExisting\":true}";
+const char *const MAILTO = "mailto:";
+const size_t MAILTO_LEN = 7;
+
+const std::string *new_account_url(const acme_state &state)
+{
+    const std::string *url = json_find_string(state.directory.get(), "newAccount");
+    if (url == nullptr)
+        warnx("failed to find newAccount URL in directory");
+    return url;
+}
+
+bool is_absent_account(const acme_state &state, int status)
+{
+    return status == 400 && state.json &&
+           media_type_is(state.content_type, "application/problem+json") &&
+           json_compare_string(state.json.get(), "type",
+                               "urn:ietf:params:acme:error:accountDoesNotExist") == 0;
+}
+
+bool is_valid_account(const acme_state &state)
+{
+    return json_compare_string(state.json.get(), "status", "valid") == 0;
+}
+
+const char *status_text(const acme_state &state)
+{
+    const std::string *status = json_find_string(state.json.get(), "status");
+    return status != nullptr ? status->c_str() : "unknown";
+}
+
+const std::string *terms_of_service(const acme_state &state)
+{
+    const json_value_t *meta = json_find(state.directory.get(), "meta");
+    return json_find_string(meta, "termsOfService");
+}
+
+bool terms_accepted(const std::string &tos, bool yes)
+{
+    if (yes) {
+        msg(0, "terms at %s autoaccepted (-y)", tos.c_str());
+        return true;
+    }
+    msg(0, "type 'y' to accept the terms at %s", tos.c_str());
+    char answer = 0;
+    if (scanf(" %c", &answer) == 1 &&
+        tolower(static_cast<unsigned char>(answer)) == 'y')
+        return true;
+    warnx("terms not agreed to, aborted");
+    return false;
+}
+
+// The EMAIL that a stored contact holds, or none when the contact is not a
+// "mailto:" string.
+const char *mailto_address(const json_value_t &contact)
+{
+    if (contact.type != JSON_STRING)
+        return nullptr;
+    const char *text = contact.value.c_str();
+    if (strcasestr(text, MAILTO) != text)
+        return nullptr;
+    return text + MAILTO_LEN;
+}
+
+enum class contact_change { none, update, remove, unparsable };
+
+contact_change needed_contact_change(const json_value_t *contact,
+                                     const std::string &email)
+{
+    if (contact != nullptr && contact->type != JSON_ARRAY)
+        return contact_change::unparsable;
+    bool stored = contact != nullptr && contact->size() > 0;
+    if (email.empty())
+        return stored ? contact_change::remove : contact_change::none;
+    if (!stored)
+        return contact_change::update;
+    bool differs = false;
+    for (const json_value_t &element : contact->values) {
+        const char *address = mailto_address(element);
+        if (address == nullptr)
+            return contact_change::unparsable;
+        if (strcasecmp(address, email.c_str()) != 0)
+            differs = true;
+    }
+    return differs ? contact_change::update : contact_change::none;
+}
+
+// True when the request was answered with the expected status and no error.
+// A refusal prints the formatted line, then the server's explanation.
+[[gnu::format(printf, 4, 5)]] bool confirmed(const acme_state &state,
+                                             int status, int expected,
+                                             const char *failure, ...)
+{
+    if (status != expected) {
+        va_list ap;
+        va_start(ap, failure);
+        vwarnx(failure, ap);
+        va_end(ap);
+        acme_error(state);
+        return false;
+    }
+    return !acme_error(state);
+}
+
+} // namespace
+
+bool account_new(acme_state &state, bool yes)
+{
+    const std::string *url = new_account_url(state);
+    if (url == nullptr)
+        return false;
+    msg(1, "creating new account at %s", url->c_str());
+
+    int status = acme_post(state, url->c_str(), "%s", LOOKUP_PAYLOAD);
+    if (status == 200) {
+        std::optional<std::string> location = location_header(state);
+        if (!location) {
+            warnx("account exists but location not found");
+        } else {
+            state.account_url = std::move(*location);
+            warnx("Account already exists at %s", state.account_url.c_str());
+        }
+        return false;
+    }
+    if (!is_absent_account(state, status)) {
+        warnx("failed to create account at %s", url->c_str());
+        acme_error(state);
+        return false;
+    }
+
+    if (const std::string *tos = terms_of_service(state); tos != nullptr)
+        if (!terms_accepted(*tos, yes))
+            return false;
+
+    if (!state.email.empty())
+        status = acme_post(state, url->c_str(),
+                           "{\"termsOfServiceAgreed\":true,\"contact\": "
+                           "[\"mailto:%s\"]}",
+                           state.email.c_str());
+    else
+        status = acme_post(state, url->c_str(), "%s",
+                           "{\"termsOfServiceAgreed\":true}");
+    if (!confirmed(state, status, 201, "failed to create account at %s",
+                   url->c_str()))
+        return false;
+    if (!is_valid_account(state)) {
+        warnx("account created but status is not valid (%s)", status_text(state));
+        return false;
+    }
+    std::optional<std::string> location = location_header(state);
+    if (!location) {
+        warnx("account created but location not found");
+        return false;
+    }
+    state.account_url = std::move(*location);
+    msg(1, "account created at %s", state.account_url.c_str());
+    return true;
+}
+
+bool account_retrieve(acme_state &state)
+{
+    const std::string *url = new_account_url(state);
+    if (url == nullptr)
+        return false;
+    msg(1, "retrieving account at %s", url->c_str());
+
+    int status = acme_post(state, url->c_str(), "%s", LOOKUP_PAYLOAD);
+    if (status == 200) {
+        if (acme_error(state))
+            return false;
+        if (!is_valid_account(state)) {
+            warnx("invalid account status (%s)", status_text(state));
+            return false;
+        }
+        std::optional<std::string> location = location_header(state);
+        if (!location) {
+            warnx("account location not found");
+            return false;
+        }
+        state.account_url = std::move(*location);
+        msg(1, "account location: %s", state.account_url.c_str());
+        state.account = std::move(state.json);
+        return true;
+    }
+    if (is_absent_account(state, status)) {
+        warnx("no account associated with %s/key.pem found at %s. Consider "
+              "trying 'new'",
+              state.keydir.c_str(), url->c_str());
+        return false;
+    }
+    warnx("failed to retrieve account at %s", url->c_str());
+    acme_error(state);
+    return false;
+}
+
+bool account_update(acme_state &state)
+{
+    const json_value_t *contact = json_find(state.account.get(), "contact");
+    const char *account_url = state.account_url.c_str();
+    int status = 0;
+    switch (needed_contact_change(contact, state.email)) {
+    case contact_change::unparsable:
+        warnx("failed to parse account contacts");
+        return false;
+    case contact_change::none:
+        msg(1, "email is already up to date for account at %s", account_url);
+        return true;
+    case contact_change::remove:
+        msg(1, "removing account email at %s", account_url);
+        status = acme_post(state, account_url, "%s", "{\"contact\": []}");
+        break;
+    case contact_change::update:
+        msg(1, "updating account email to %s at %s", state.email.c_str(),
+            account_url);
+        status = acme_post(state, account_url, "{\"contact\": [\"mailto:%s\"]}",
+                           state.email.c_str());
+        break;
+    }
+    if (!confirmed(state, status, 200, "failed to update account email at %s",
+                   account_url))
+        return false;
+    msg(1, "account at %s updated", account_url);
+    return true;
+}
+
+bool account_deactivate(acme_state &state)
+{
+    const char *account_url = state.account_url.c_str();
+    msg(1, "deactivating account at %s", account_url);
+    int status = acme_post(state, account_url, "%s",
+                           "{\"status\": \"deactivated\"}");
+    if (!confirmed(state, status, 200, "failed to deactivate account at %s",
+                   account_url))
+        return false;
+    // A server that answers 200 but keeps the account alive has not done
+    // what was asked.
+    const std::string *reported = json_find_string(state.json.get(), "status");
+    if (reported != nullptr && *reported != "deactivated") {
+        warnx("account at %s not deactivated (status %s)", account_url,
+              reported->c_str());
+        return false;
+    }
+    msg(1, "account at %s deactivated", account_url);
+    return true;
+}

@@ -1,0 +1,267 @@
+#include "crypto/key.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <err.h>
+#include <fcntl.h>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "crypto/datum.h"
+#include "support/format.h"
+#include "support/msg.h"
+#include "support/read_file.h"
+
+namespace {
+
+enum class gen_result {
+    failed,
+    saved,
+    exists, // the path appeared meanwhile: load what is there
+};
+
+// Wipes a text holding key material when the scope ends, on every path.
+class wipe_on_exit {
+public:
+    explicit wipe_on_exit(std::string &text) : text_(text) {}
+    wipe_on_exit(const wipe_on_exit &) = delete;
+    wipe_on_exit &operator=(const wipe_on_exit &) = delete;
+    ~wipe_on_exit() { wipe(text_); }
+
+private:
+    std::string &text_;
+};
+
+bool write_all(int fd, const unsigned char *data, size_t size)
+{
+    while (size > 0) {
+        ssize_t written = write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (written == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Creates the key file, never through an existing name or a symlink, and
+// writes the PEM text in full or removes what was written.
+gen_result save_new_key(const char *path, const secret_bytes &pem)
+{
+    mode_t previous_mask = umask(0377);
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0400);
+    int open_errno = errno;
+    umask(previous_mask);
+    if (fd < 0) {
+        if (open_errno == EEXIST)
+            return gen_result::exists;
+        errno = open_errno;
+        warn("key_gen: failed to create %s", path);
+        return gen_result::failed;
+    }
+    bool complete = write_all(fd, pem.data(), pem.size()) && fsync(fd) == 0;
+    int write_errno = errno;
+    if (close(fd) != 0 && complete) {
+        complete = false;
+        write_errno = errno;
+    }
+    if (!complete) {
+        errno = write_errno;
+        warn("key_gen: failed to write to %s", path);
+        unlink(path);
+        return gen_result::failed;
+    }
+    msg(1, "key saved to %s", path);
+    return gen_result::saved;
+}
+
+gen_result key_gen(key_type type, int bits, const char *path)
+{
+    gnutls_x509_privkey_t raw = nullptr;
+    int rc = gnutls_x509_privkey_init(&raw);
+    x509_privkey_ptr key(raw);
+    if (rc < 0) {
+        warnx("key_gen: gnutls_x509_privkey_init: %s", gnutls_strerror(rc));
+        return gen_result::failed;
+    }
+    gnutls_pk_algorithm_t algorithm;
+    unsigned int size;
+    switch (type) {
+    case KEY_TYPE_RSA:
+        msg(1, "generating new %d-bit RSA key", bits);
+        algorithm = GNUTLS_PK_RSA;
+        size = static_cast<unsigned int>(bits);
+        break;
+    case KEY_TYPE_EC:
+        if (bits != 256 && bits != 384) {
+            warnx("key_gen: EC key size must be either 256 or 384");
+            return gen_result::failed;
+        }
+        msg(1, "generating new %d-bit EC key", bits);
+        algorithm = GNUTLS_PK_EC;
+        size = GNUTLS_CURVE_TO_BITS(bits == 256 ? GNUTLS_ECC_CURVE_SECP256R1
+                                                : GNUTLS_ECC_CURVE_SECP384R1);
+        break;
+    default:
+        warnx("key_gen: only RSA/EC keys are supported");
+        return gen_result::failed;
+    }
+    rc = gnutls_x509_privkey_generate(key.get(), algorithm, size, 0);
+    if (rc < 0) {
+        warnx("key_gen: gnutls_x509_privkey_generate: %s", gnutls_strerror(rc));
+        return gen_result::failed;
+    }
+    library_datum exported;
+    rc = gnutls_x509_privkey_export2(key.get(), GNUTLS_X509_FMT_PEM,
+                                     exported.get());
+    if (rc < 0) {
+        warnx("key_gen: gnutls_x509_privkey_export2: %s", gnutls_strerror(rc));
+        return gen_result::failed;
+    }
+    std::optional<secret_bytes> pem = gnutls_datum2mem(exported.get());
+    if (!pem) {
+        warnx("key_gen: gnutls_datum_data failed");
+        return gen_result::failed;
+    }
+    return save_new_key(path, *pem);
+}
+
+// Turns the PEM text of a key file into a usable RSA, P-256 or P-384 key.
+privkey_ptr import_key(std::string &pem)
+{
+    gnutls_privkey_t raw = nullptr;
+    int rc = gnutls_privkey_init(&raw);
+    if (rc < 0) {
+        warnx("key_load: gnutls_privkey_init: %s", gnutls_strerror(rc));
+        return nullptr;
+    }
+    privkey_ptr key(raw);
+    gnutls_datum_t datum{reinterpret_cast<unsigned char *>(pem.data()),
+                         static_cast<unsigned int>(pem.size())};
+    rc = gnutls_privkey_import_x509_raw(key.get(), &datum, GNUTLS_X509_FMT_PEM,
+                                        nullptr, 0);
+    if (rc < 0) {
+        warnx("key_load: gnutls_privkey_import_x509_raw: %s",
+              gnutls_strerror(rc));
+        return nullptr;
+    }
+    rc = gnutls_privkey_verify_params(key.get());
+    if (rc < 0) {
+        warnx("key_load: gnutls_privkey_verify_params: %s",
+              gnutls_strerror(rc));
+        return nullptr;
+    }
+    switch (privkey_type(key.get())) {
+    case KEY_TYPE_RSA:
+        if (!rsa_params(key.get(), nullptr, nullptr)) {
+            warnx("key_load: invalid key");
+            return nullptr;
+        }
+        break;
+    case KEY_TYPE_EC:
+        if (ec_params(key.get(), nullptr, nullptr) == 0) {
+            warnx("key_load: invalid key");
+            return nullptr;
+        }
+        break;
+    default:
+        warnx("key_load: only RSA/EC keys are supported");
+        return nullptr;
+    }
+    return key;
+}
+
+privkey_ptr load_key_file(key_type type, int bits, const char *path)
+{
+    msg(1, "loading key from %s", path);
+    bool generated = false;
+    for (;;) {
+        std::optional<std::string> pem = read_file(path);
+        if (pem) {
+            wipe_on_exit wiper(*pem);
+            return import_key(*pem);
+        }
+        if (errno != ENOENT) {
+            warn("key_load: failed to read %s", path);
+            return nullptr;
+        }
+        // One generation per call: a name that still reads as missing
+        // afterwards (a dangling symlink, say) must not start another.
+        if (generated) {
+            warnx("key_load: %s still missing after key generation", path);
+            return nullptr;
+        }
+        msg(1, "%s not found", path);
+        if (type == KEY_TYPE_NONE) {
+            warnx("key_load: %s does not exist", path);
+            return nullptr;
+        }
+        if (key_gen(type, bits, path) == gen_result::failed) {
+            warnx("key_load: key_gen failed");
+            return nullptr;
+        }
+        generated = true;
+    }
+}
+
+} // namespace
+
+bool crypto_init()
+{
+    if (gnutls_check_version("3.5.1") == nullptr) {
+        warnx("crypto_init: GnuTLS version 3.5.1 or later is required");
+        return false;
+    }
+    int rc = gnutls_global_init();
+    if (rc != GNUTLS_E_SUCCESS) {
+        warnx("crypto_init: gnutls_global_init: %s", gnutls_strerror(rc));
+        return false;
+    }
+    return true;
+}
+
+void crypto_deinit()
+{
+    gnutls_global_deinit();
+}
+
+std::optional<secret_bytes> gnutls_datum2mem(gnutls_datum_t *datum)
+{
+    std::optional<secret_bytes> copy;
+    try {
+        copy.emplace(datum->data, datum->size);
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        warn("gnutls_datum2mem: malloc failed");
+        return std::nullopt;
+    }
+    if (datum->data != nullptr) {
+        explicit_bzero(datum->data, datum->size);
+        gnutls_free(datum->data);
+    }
+    datum->data = nullptr;
+    return copy;
+}
+
+privkey_ptr key_load(key_type type, int bits, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::optional<std::string> path = vformat(fmt, ap);
+    va_end(ap);
+    if (!path) {
+        warnx("key_load: vasprintf failed");
+        return nullptr;
+    }
+    return load_key_file(type, bits, path->c_str());
+}

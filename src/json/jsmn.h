@@ -1,0 +1,42 @@
+// Lenient, allocation-free JSON tokenizer that can be resumed after its token
+// array fills up.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum json_type : uint32_t {
+    JSON_UNDEFINED = 0,
+    JSON_OBJECT = 1,
+    JSON_ARRAY = 2,
+    JSON_STRING = 3,
+    JSON_PRIMITIVE = 4,
+};
+
+// Positions are byte offsets into the text; end is -1 while a container is
+// still open.
+struct jsmn_token {
+    json_type type;
+    int64_t start;
+    int64_t end;
+    int64_t size;
+};
+
+struct jsmn_state {
+    size_t pos;
+    size_t next_token;
+    int64_t open_token;
+};
+
+inline constexpr int JSMN_ERR_TOKENS = -1;  // token array full; resumable
+inline constexpr int JSMN_ERR_INVALID = -2; // byte the grammar rejects
+inline constexpr int JSMN_ERR_PARTIAL = -3; // text ends inside a value
+
+void jsmn_init(jsmn_state *state);
+
+// Tokenizes text[0, len) (a NUL byte also ends it) into tokens. Returns the
+// token count, or a JSMN_ERR_* code. With tokens null only counts. After
+// JSMN_ERR_TOKENS, call again with the same state and a larger array that
+// holds the same tokens in front.
+long jsmn_parse(jsmn_state *state, const char *text, size_t len,
+                jsmn_token *tokens, size_t max_tokens);

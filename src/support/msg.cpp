@@ -1,0 +1,16 @@
+#include "support/msg.h"
+
+#include <cstdarg>
+#include <err.h>
+
+int verbosity = 0;
+
+void msg(int level, const char *fmt, ...)
+{
+    if (verbosity < level)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    vwarnx(fmt, ap);
+    va_end(ap);
+}
