@@ -9,7 +9,7 @@
 #include <set>
 
 #include "crypto/key_params.h"
-#include "crypto/test_support.h"
+#include "fixtures/crypto_support.h"
 
 using namespace crypto_test;
 
@@ -169,7 +169,7 @@ public:
         std::string jobs_file = dir_.file("jobs");
         write_bytes(jobs_file, jobs_.data(), jobs_.size());
         std::string command =
-            "cd '" + dir_.path().string() +
+            "cd '" + dir_.path() +
             "' && xargs -P 8 -n 5 sh -c 'openssl dgst -\"$0\" -keyform DER "
             "-verify \"$1\" -signature \"$2\" \"$3\" >/dev/null 2>&1 || "
             "echo \"$4\"' < jobs";

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "crypto/test_support.h"
+#include "fixtures/crypto_support.h"
 
 using namespace crypto_test;
 

@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "crypto/test_support.h"
+#include "fixtures/crypto_support.h"
 
 using namespace crypto_test;
 namespace fs = std::filesystem;

@@ -1,17 +1,19 @@
 #include "json/jsmn.h"
 
-// A single forward pass. Tokens carry no parent links: brackets are matched
-// against the most recent token that is still open, and a token is counted
-// as a child of state->open_token at the moment it is added. Whenever the
-// array is full the state is left on the first byte of the token that did
-// not fit, so that a later call with a larger array carries on from there.
+// A single forward pass. Brackets are matched against the most recent token
+// that is still open, and a token is counted as a child of state->open_token
+// at the moment it is added. Whenever the array is full the state is left on
+// the first byte of the token that did not fit, so that a later call with a
+// larger array carries on from there.
+//
+// Only containers are ever open, and the most recent open token is always
+// state->open_container. When it closes, the next open token below it is the
+// container it was opened in: everything opened in between has been closed
+// already. Following those links instead of scanning back over the tokens
+// keeps the pass linear; a flat list of n items would otherwise cost n^2/2
+// steps.
 
 namespace {
-
-bool is_open(const jsmn_token &t)
-{
-    return t.start != -1 && t.end == -1;
-}
 
 bool is_container(const jsmn_token &t)
 {
@@ -50,7 +52,8 @@ bool add_token(jsmn_state *state, jsmn_token *tokens, size_t max_tokens, json_ty
         return false;
     if (state->open_token != -1)
         tokens[state->open_token].size++;
-    tokens[state->next_token++] = {type, static_cast<int64_t>(start), end, 0};
+    tokens[state->next_token++] = {type, static_cast<int64_t>(start), end, 0,
+                                   state->open_container};
     return true;
 }
 
@@ -59,25 +62,20 @@ int open_container(jsmn_state *state, jsmn_token *tokens, size_t max_tokens, jso
     if (!add_token(state, tokens, max_tokens, type, state->pos, -1))
         return JSMN_ERR_TOKENS;
     state->open_token = static_cast<int64_t>(state->next_token - 1);
+    state->open_container = state->open_token;
     return 0;
 }
 
 int close_container(jsmn_state *state, jsmn_token *tokens, json_type type)
 {
-    size_t i = state->next_token;
-    while (i > 0 && !is_open(tokens[i - 1]))
-        i--;
-    if (i == 0 || tokens[i - 1].type != type)
+    if (state->open_container == -1)
         return JSMN_ERR_INVALID;
-    tokens[--i].end = static_cast<int64_t>(state->pos + 1);
-
-    state->open_token = -1;
-    while (i > 0) {
-        if (is_open(tokens[--i])) {
-            state->open_token = static_cast<int64_t>(i);
-            break;
-        }
-    }
+    jsmn_token &innermost = tokens[state->open_container];
+    if (innermost.type != type)
+        return JSMN_ERR_INVALID;
+    innermost.end = static_cast<int64_t>(state->pos + 1);
+    state->open_container = innermost.enclosing;
+    state->open_token = state->open_container;
     return 0;
 }
 
@@ -87,13 +85,8 @@ void step_back(jsmn_state *state, const jsmn_token *tokens)
 {
     if (state->open_token == -1 || is_container(tokens[state->open_token]))
         return;
-    for (size_t i = state->next_token; i > 0; i--) {
-        const jsmn_token &t = tokens[i - 1];
-        if (is_container(t) && is_open(t)) {
-            state->open_token = static_cast<int64_t>(i - 1);
-            return;
-        }
-    }
+    if (state->open_container != -1)
+        state->open_token = state->open_container;
 }
 
 // Reads the string whose opening quote is at state->pos and leaves pos past
@@ -170,6 +163,7 @@ void jsmn_init(jsmn_state *state)
     state->pos = 0;
     state->next_token = 0;
     state->open_token = -1;
+    state->open_container = -1;
 }
 
 long jsmn_parse(jsmn_state *state, const char *text, size_t len, jsmn_token *tokens,
@@ -227,9 +221,7 @@ long jsmn_parse(jsmn_state *state, const char *text, size_t len, jsmn_token *tok
 
     if (tokens == nullptr)
         return counted;
-    for (size_t i = state->next_token; i > 0; i--) {
-        if (is_open(tokens[i - 1]))
-            return JSMN_ERR_PARTIAL;
-    }
+    if (state->open_container != -1)
+        return JSMN_ERR_PARTIAL;
     return static_cast<long>(state->next_token);
 }

@@ -14,18 +14,23 @@ enum json_type : uint32_t {
 };
 
 // Positions are byte offsets into the text; end is -1 while a container is
-// still open.
+// still open. size counts the direct children.
 struct jsmn_token {
     json_type type;
     int64_t start;
     int64_t end;
     int64_t size;
+    // Index of the innermost container that was open when this token was
+    // added, -1 for none. Lets a closing bracket find the next open container
+    // without scanning back over every token before it.
+    int64_t enclosing = -1;
 };
 
 struct jsmn_state {
-    size_t pos;
-    size_t next_token;
-    int64_t open_token;
+    size_t pos;             // next byte to examine
+    size_t next_token;      // tokens written so far
+    int64_t open_token;     // token that takes the next token as child, or -1
+    int64_t open_container; // innermost open container, or -1
 };
 
 inline constexpr int JSMN_ERR_TOKENS = -1;  // token array full; resumable

@@ -442,6 +442,32 @@ TEST(JsonDepth, MillionOpenBracketsFailCleanly)
 {
     EXPECT_EQ(parse_failure(std::string(1000000, '[')),
               prefix() + "json_parse: jsmn_parse failed with code -3\n");
+    // Closed, they tokenize in linear time and then meet the depth limit.
+    EXPECT_EQ(parse_failure(nested_arrays(1000000)),
+              prefix() + "json_parse: nesting deeper than 512 levels\n");
+}
+
+TEST(JsonParse, LongFlatRepliesTokenizeInLinearTime)
+{
+    // Each closing bracket and each comma after a member's value would cost
+    // a scan over all earlier tokens if the tokenizer searched backwards.
+    const size_t n = 200000;
+    std::string array = "[";
+    std::string object = "{";
+    for (size_t i = 0; i < n; i++) {
+        array += "[],";
+        object += "\"k\":1,";
+    }
+    array += "[]]";
+    object += "\"last\":\"x\"}";
+
+    json_tree tree = parse_quietly(array);
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(tree->size(), n + 1);
+    tree = parse_quietly(object);
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(tree->size(), n + 1);
+    EXPECT_EQ(json_compare_string(tree.get(), "last", "x"), 0);
 }
 
 // Parses with the k-th allocation failing, for every k until the parse no
