@@ -34,6 +34,7 @@ struct run_settings {
     bool acme_url_given = false;
     bool yes = false;
     bool version = false;
+    bool hook_given = false; // -h "" is a hook too, and fails its check
     std::string command;
     std::string certfile;
 };
@@ -128,6 +129,7 @@ bool read_options(int argc, char **argv, const char *program,
             break;
         case 'h':
             state.hook = optarg;
+            settings.hook_given = true;
             break;
         case 'm':
             settings.must_staple = true;
@@ -263,9 +265,9 @@ void print_banner()
     msg(1, "%s starting on %s", VERSION_TEXT, when);
 }
 
-bool check_hook(const std::string &hook)
+bool check_hook(bool given, const std::string &hook)
 {
-    if (hook.empty() || access(hook.c_str(), R_OK | X_OK) == 0)
+    if (!given || access(hook.c_str(), R_OK | X_OK) == 0)
         return true;
     warn("%s", hook.c_str());
     return false;
@@ -358,7 +360,7 @@ int run(int argc, char **argv, const char *program)
         return EXIT_FAILURE_STATUS;
     }
     print_banner();
-    if (!check_hook(state.hook))
+    if (!check_hook(settings.hook_given, state.hook))
         return EXIT_FAILURE_STATUS;
     build_directory_names(state);
     if (!set_up_account_key(state, settings))

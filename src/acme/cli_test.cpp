@@ -177,6 +177,18 @@ TEST(startup, banner_then_hook_check)
     EXPECT_NE(stat((dir / "conf").c_str(), &st), 0) << "nothing may be created";
 }
 
+TEST(startup, empty_hook_path_is_checked_not_ignored)
+{
+    // Taking "" for "no hook" would turn a scripted run into one that waits
+    // on the terminal.
+    temp_dir dir;
+    process_result r = velko({"-h", "", "-c", dir / "conf", "new"});
+    EXPECT_EQ(r.err, "velko: : No such file or directory\n");
+    EXPECT_EQ(r.status, 2);
+    struct stat st;
+    EXPECT_NE(stat((dir / "conf").c_str(), &st), 0) << "nothing may be created";
+}
+
 TEST(startup, missing_confdir_is_created_only_by_new)
 {
     temp_dir dir;

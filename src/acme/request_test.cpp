@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/codec.h"
 #include "fixtures/fake_acme.h"
 #include "support/msg.h"
 
@@ -59,26 +58,11 @@ std::string problem(const std::string &type, const std::string &content_type,
                           "\",\"detail\":\"scripted\"}");
 }
 
-std::string base64url_decode(const std::string &text)
-{
-    std::string out(text.size(), '\0');
-    size_t len = 0;
-    EXPECT_EQ(base642bin(reinterpret_cast<unsigned char *>(out.data()), out.size(), text.data(),
-                         text.size(), nullptr, &len, nullptr, BASE64_VARIANT_URL_NOPAD),
-              0);
-    out.resize(len);
-    return out;
-}
-
 std::string nonce_of(const http_request &post)
 {
-    // The protected header is the first base64url part of the JWS body.
-    std::string body = post.body;
-    std::string key = "\"protected\":\"";
-    size_t start = body.find(key) + key.size();
-    std::string header = base64url_decode(body.substr(start, body.find('"', start) - start));
-    std::string nkey = "\"nonce\":\"";
-    size_t n = header.find(nkey) + nkey.size();
+    std::string header = jws_part(post.body, "protected");
+    std::string key = "\"nonce\":\"";
+    size_t n = header.find(key) + key.size();
     return header.substr(n, header.find('"', n) - n);
 }
 

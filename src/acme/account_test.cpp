@@ -1,0 +1,173 @@
+#include "acme/account.h"
+
+#include <gtest/gtest.h>
+
+#include "acme/request.h"
+#include "fixtures/fake_acme.h"
+
+namespace {
+
+const std::string JSON = "Content-Type: application/json";
+
+std::string absent_account()
+{
+    return http_reply(400, {"Content-Type: application/problem+json", "Replay-Nonce: n1"},
+                      "{\"type\":\"urn:ietf:params:acme:error:accountDoesNotExist\"}");
+}
+
+std::string account(int status, const std::string &body)
+{
+    return http_reply(status, {JSON, "Replay-Nonce: n2", "Location: @BASE@/acct/1"}, body);
+}
+
+std::string line(const std::string &text)
+{
+    return std::string(program_invocation_short_name) + ": " + text + "\n";
+}
+
+// Runs op on a bootstrapped state and returns what it printed.
+template <typename Op>
+std::string printed(test_state &t, Op op, bool expected)
+{
+    EXPECT_TRUE(acme_bootstrap(t.state));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(op(t.state), expected);
+    return testing::internal::GetCapturedStderr();
+}
+
+TEST(account_new, without_terms_nothing_is_asked_and_terms_are_still_agreed)
+{
+    fake_acme server({absent_account(), account(201, "{\"status\":\"valid\"}")});
+    test_state t(server.url("/dir"));
+    std::string err = printed(t, [](acme_state &s) { return account_new(s, false); }, true);
+    EXPECT_EQ(err, "");
+    std::vector<http_request> posts = server.posts();
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(jws_part(posts[0].body, "payload"), "{\"onlyReturnExisting\":true}");
+    EXPECT_EQ(jws_part(posts[1].body, "payload"), "{\"termsOfServiceAgreed\":true}");
+    EXPECT_EQ(t.state.account_url, server.url("/acct/1"));
+}
+
+TEST(account_new, created_but_not_valid)
+{
+    for (const auto &[body, shown] : std::vector<std::pair<std::string, std::string>>{
+             {"{\"status\":\"pending\"}", "pending"}, {"{}", "unknown"}}) {
+        fake_acme server({absent_account(), account(201, body)});
+        test_state t(server.url("/dir"));
+        std::string err =
+            printed(t, [](acme_state &s) { return account_new(s, true); }, false);
+        EXPECT_EQ(err, line("account created but status is not valid (" + shown + ")"));
+        EXPECT_EQ(t.state.account_url, "");
+    }
+}
+
+TEST(account_new, another_problem_at_the_lookup_is_reported)
+{
+    fake_acme server({http_reply(400, {"Content-Type: application/problem+json", "Replay-Nonce: a"},
+                                 "{\"type\":\"urn:ietf:params:acme:error:malformed\"}")});
+    test_state t(server.url("/dir"));
+    std::string err = printed(t, [](acme_state &s) { return account_new(s, true); }, false);
+    EXPECT_EQ(err, line("failed to create account at " + server.url("/new-acct")) +
+                       line("the server reported the following error:") +
+                       "{\n    \"type\": \"urn:ietf:params:acme:error:malformed\"\n}\n");
+    EXPECT_EQ(server.posts().size(), 1u);
+}
+
+TEST(account_new, a_location_that_could_break_a_header_is_refused)
+{
+    fake_acme server({absent_account(),
+                      http_reply(201, {JSON, "Replay-Nonce: n2", "Location: https://acme/\"x"},
+                                 "{\"status\":\"valid\"}")});
+    test_state t(server.url("/dir"));
+    std::string err = printed(t, [](acme_state &s) { return account_new(s, true); }, false);
+    EXPECT_EQ(err, line("refusing a Location header that holds '\"', '\\' or a control character") +
+                       line("account created but location not found"));
+}
+
+// The account found by the lookup, then the reply to the update.
+struct contact_case {
+    std::string contact; // JSON of the "contact" member, or "" for none
+    std::string email;
+    bool sent;
+    std::string payload; // when sent
+};
+
+TEST(account_update, decides_from_the_stored_contact)
+{
+    const std::vector<contact_case> cases = {
+        {"", "", false, ""},
+        {"[]", "", false, ""},
+        {"", "a@example.com", true, "{\"contact\": [\"mailto:a@example.com\"]}"},
+        {"[\"mailto:a@example.com\"]", "", true, "{\"contact\": []}"},
+        {"[\"tel:+1555\"]", "", true, "{\"contact\": []}"},
+        {"[\"MAILTO:A@Example.com\"]", "a@example.COM", false, ""},
+        {"[\"mailto:a@example.com\",\"mailto:b@example.com\"]", "a@example.com", true,
+         "{\"contact\": [\"mailto:a@example.com\"]}"},
+    };
+    for (const contact_case &c : cases) {
+        std::string stored = c.contact.empty() ? "" : ",\"contact\":" + c.contact;
+        fake_acme server({account(200, "{\"status\":\"valid\"" + stored + "}"),
+                          account(200, "{\"status\":\"valid\"}")});
+        test_state t(server.url("/dir"));
+        t.state.email = c.email;
+        ASSERT_TRUE(acme_bootstrap(t.state));
+        ASSERT_TRUE(account_retrieve(t.state));
+        EXPECT_TRUE(account_update(t.state)) << c.contact << " " << c.email;
+        std::vector<http_request> posts = server.posts();
+        ASSERT_EQ(posts.size(), c.sent ? 2u : 1u) << c.contact << " " << c.email;
+        if (c.sent) {
+            EXPECT_EQ(jws_part(posts[1].body, "payload"), c.payload);
+        }
+    }
+}
+
+TEST(account_update, contacts_it_cannot_read_send_nothing)
+{
+    for (const auto &[contact, email] : std::vector<std::pair<std::string, std::string>>{
+             {"\"mailto:a@example.com\"", ""},
+             {"[\"tel:+1555\"]", "a@example.com"},
+             {"[\"mailto:b@example.com\",\"tel:+1555\"]", "a@example.com"},
+             {"[1]", "a@example.com"}}) {
+        fake_acme server({account(200, "{\"status\":\"valid\",\"contact\":" + contact + "}")});
+        test_state t(server.url("/dir"));
+        t.state.email = email;
+        ASSERT_TRUE(acme_bootstrap(t.state));
+        ASSERT_TRUE(account_retrieve(t.state));
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(account_update(t.state));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), line("failed to parse account contacts"));
+        EXPECT_EQ(server.posts().size(), 1u);
+    }
+}
+
+TEST(account_deactivate, an_error_object_or_a_live_status_is_a_failure)
+{
+    struct reply_case {
+        std::string body;
+        std::string err;
+    };
+    const std::vector<reply_case> cases = {
+        {"{\"status\":\"deactivated\"}", ""},
+        {"{}", ""},
+        {"{\"error\":{\"type\":\"x\"}}",
+         line("the server reported the following error:") + "{\n    \"type\": \"x\"\n}\n"},
+        {"{\"status\":\"valid\"}",
+         "not deactivated (status valid)"},
+    };
+    for (const reply_case &c : cases) {
+        fake_acme server({account(200, "{\"status\":\"valid\"}"), account(200, c.body)});
+        test_state t(server.url("/dir"));
+        ASSERT_TRUE(acme_bootstrap(t.state));
+        ASSERT_TRUE(account_retrieve(t.state));
+        std::string err = c.err == "not deactivated (status valid)"
+                              ? line("account at " + server.url("/acct/1") + " " + c.err)
+                              : c.err;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(account_deactivate(t.state), c.err.empty()) << c.body;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), err);
+        ASSERT_EQ(server.posts().size(), 2u);
+        EXPECT_EQ(server.posts()[1].target, "/acct/1");
+    }
+}
+
+} // namespace
