@@ -27,6 +27,9 @@ std::optional<std::string> read_file_mode(const char *path, const char *mode)
     FILE *f = fopen(path, mode);
     if (f == nullptr)
         return std::nullopt;
+    // Without a stdio buffer the bytes go straight into ours: key files are
+    // read here, and fclose would free a buffered copy without wiping it.
+    setvbuf(f, nullptr, _IONBF, 0);
     std::optional<std::string> data = read_stream(f);
     int read_errno = errno;
     bool closed = fclose(f) == 0;
@@ -78,7 +81,7 @@ std::optional<std::string> read_stream(FILE *stream)
         }
     }
     // A regular file fits with its one spare byte and is not copied again,
-    // so a key read from disk leaves no stray copy in freed memory.
+    // so the caller can wipe the only copy of what was read.
     bool oversized = buf.size() > used + 1;
     buf.resize(used);
     if (oversized)
