@@ -8,15 +8,8 @@ which a directory holding just that CA is bind-mounted over /etc/ssl/certs.
 
 Typical use:
 
-    class AccountTest(unittest.TestCase):
-        @classmethod
-        def setUpClass(cls):
-            cls.acme = harness.AcmeServers()
-            cls.acme.start()
-
-        @classmethod
-        def tearDownClass(cls):
-            cls.acme.stop()
+    class AccountTest(harness.AcmeTestCase):
+        server_options = {"nonce_reject": 10}
 
         def test_new(self):
             confdir = self.acme.make_confdir()
@@ -37,6 +30,7 @@ import struct
 import subprocess
 import tempfile
 import time
+import unittest
 import urllib.error
 import urllib.request
 
@@ -559,6 +553,24 @@ class AcmeServers:
         argv += list(args)
         return run_in_namespace(self.trust_dir, argv, input=input,
                                 env=self.velko_env(env), timeout=timeout)
+
+
+class AcmeTestCase(unittest.TestCase):
+    """A test class with its own servers, started once for the class.
+
+    Subclasses set server_options to the AcmeServers arguments they need.
+    """
+
+    server_options = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.acme = AcmeServers(**cls.server_options)
+        cls.acme.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.acme.stop()
 
 
 def run_in_namespace(trust_dir, argv, input=None, env=None, timeout=60):

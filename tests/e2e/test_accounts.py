@@ -1,6 +1,8 @@
 """Accounts end to end: new, update and deactivate against Pebble."""
 
+import os
 import re
+import stat
 import unittest
 
 import harness
@@ -11,16 +13,7 @@ def account_url(stderr):
     return m.group(1) if m else None
 
 
-class AccountsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.acme = harness.AcmeServers()
-        cls.acme.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.acme.stop()
-
+class AccountsTest(harness.AcmeTestCase):
     def velko(self, confdir, *args, input=None):
         return self.acme.run_velko(list(args), confdir=confdir, input=input)
 
@@ -51,8 +44,6 @@ class AccountsTest(unittest.TestCase):
         self.assertEqual(again.stderr, "velko: Account already exists at %s\n" % url)
 
     def test_new_creates_the_tree_with_its_modes(self):
-        import os
-        import stat
         confdir = self.acme.make_confdir()
         self.assertOk(self.velko(confdir, "-y", "-t", "ec", "-b", "384", "new"))
         mode = lambda p: stat.S_IMODE(os.stat(p).st_mode)
@@ -128,15 +119,8 @@ class AccountsTest(unittest.TestCase):
         self.assertOk(self.velko(confdir, "update", "rsa2@example.com"))
 
 
-class NonceRejectedAlwaysTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.acme = harness.AcmeServers(nonce_reject=100)
-        cls.acme.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.acme.stop()
+class NonceRejectedAlwaysTest(harness.AcmeTestCase):
+    server_options = {"nonce_reject": 100}
 
     def test_three_posts_then_a_clean_failure(self):
         confdir = self.acme.make_confdir()
@@ -150,15 +134,8 @@ class NonceRejectedAlwaysTest(unittest.TestCase):
         self.assertIn("urn:ietf:params:acme:error:badNonce", res.stderr)
 
 
-class NonceRejectedSometimesTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.acme = harness.AcmeServers(nonce_reject=10)
-        cls.acme.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.acme.stop()
+class NonceRejectedSometimesTest(harness.AcmeTestCase):
+    server_options = {"nonce_reject": 10}
 
     def test_repeated_runs_all_succeed(self):
         for i in range(8):

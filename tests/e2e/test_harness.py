@@ -22,16 +22,7 @@ print("trusted")
 """
 
 
-class HarnessTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.acme = harness.AcmeServers()
-        cls.acme.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.acme.stop()
-
+class HarnessTest(harness.AcmeTestCase):
     def test_directory_answers_with_test_ca(self):
         directory = self.acme.directory()
         for key in ("newAccount", "newNonce", "newOrder", "revokeCert", "keyChange"):
