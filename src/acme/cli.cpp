@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 #include <err.h>
 #include <getopt.h>
+#include <optional>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,7 +35,6 @@ struct run_settings {
     bool acme_url_given = false;
     bool yes = false;
     bool version = false;
-    bool hook_given = false; // -h "" is a hook too, and fails its check
     std::string command;
     std::string certfile;
 };
@@ -129,7 +129,6 @@ bool read_options(int argc, char **argv, const char *program,
             break;
         case 'h':
             state.hook = optarg;
-            settings.hook_given = true;
             break;
         case 'm':
             settings.must_staple = true;
@@ -265,11 +264,11 @@ void print_banner()
     msg(1, "%s starting on %s", VERSION_TEXT, when);
 }
 
-bool check_hook(bool given, const std::string &hook)
+bool check_hook(const std::optional<std::string> &hook)
 {
-    if (!given || access(hook.c_str(), R_OK | X_OK) == 0)
+    if (!hook || access(hook->c_str(), R_OK | X_OK) == 0)
         return true;
-    warn("%s", hook.c_str());
+    warn("%s", hook->c_str());
     return false;
 }
 
@@ -360,7 +359,7 @@ int run(int argc, char **argv, const char *program)
         return EXIT_FAILURE_STATUS;
     }
     print_banner();
-    if (!check_hook(settings.hook_given, state.hook))
+    if (!check_hook(state.hook))
         return EXIT_FAILURE_STATUS;
     build_directory_names(state);
     if (!set_up_account_key(state, settings))

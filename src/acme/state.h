@@ -26,7 +26,7 @@ struct acme_state {
     std::string content_type;
 
     std::string directory_url;
-    std::string hook;       // empty when none
+    std::optional<std::string> hook; // the hook program, when given
     std::string email;      // empty when none
     std::string cert_ident; // issue: first DOMAIN without a leading "*."
     std::vector<std::string> names; // issue: DOMAIN and ALTNAMEs in order
