@@ -138,12 +138,21 @@ class NonceRejectedSometimesTest(harness.AcmeTestCase):
     server_options = {"nonce_reject": 10}
 
     def test_repeated_runs_all_succeed(self):
-        for i in range(8):
+        retried = 0
+        for i in range(20):
             confdir = self.acme.make_confdir()
             for args in (["-y", "-t", "EC", "new"], ["update", "n%d@example.com" % i],
                          ["deactivate"]):
-                res = self.acme.run_velko(args, confdir=confdir)
-                self.assertEqual(res.returncode, 0, (args, res.stderr))
+                res = self.acme.run_velko(["-v"] + args, confdir=confdir)
+                repeats = res.stderr.count("acme_post: server rejected nonce, retrying\n")
+                retried += repeats
+                if res.returncode != 0:
+                    # Only three rejections in a row may end a run: at this rate
+                    # that is one request in a thousand.
+                    self.assertEqual(repeats, 2, (args, res.stderr))
+                    self.assertIn("urn:ietf:params:acme:error:badNonce", res.stderr)
+                    break
+        self.assertGreater(retried, 0, "no nonce was ever rejected")
 
 
 if __name__ == "__main__":
