@@ -46,6 +46,14 @@ bool is_base64url(std::string_view text)
     return true;
 }
 
+std::optional<std::string> usable_nonce(const std::string &headers)
+{
+    std::optional<std::string> nonce = find_header(headers, "Replay-Nonce");
+    if (nonce && is_base64url(*nonce))
+        return nonce;
+    return std::nullopt;
+}
+
 void clear_reply(acme_state &state)
 {
     state.json.reset();
@@ -59,10 +67,7 @@ void clear_reply(acme_state &state)
 // protected header.
 int store_reply(acme_state &state, curldata_t &reply)
 {
-    std::optional<std::string> nonce = find_header(reply.headers, "Replay-Nonce");
-    if (nonce && !is_base64url(*nonce))
-        nonce.reset();
-    state.nonce = std::move(nonce);
+    state.nonce = usable_nonce(reply.headers);
 
     std::optional<std::string> content_type =
         find_header(reply.headers, "Content-Type");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "fixtures/crypto_support.h"
@@ -23,11 +24,13 @@ std::vector<unsigned char> repeated(size_t count, unsigned char value)
     return std::vector<unsigned char>(count, value);
 }
 
-std::vector<unsigned char> concat(std::vector<unsigned char> a,
+std::vector<unsigned char> concat(const std::vector<unsigned char> &a,
                                   const std::vector<unsigned char> &b)
 {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
+    std::vector<unsigned char> joined(a.size() + b.size());
+    std::copy(a.begin(), a.end(), joined.begin());
+    std::copy(b.begin(), b.end(), joined.begin() + static_cast<std::ptrdiff_t>(a.size()));
+    return joined;
 }
 
 std::vector<unsigned char> counting(size_t count)

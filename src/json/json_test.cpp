@@ -20,6 +20,12 @@ std::atomic<long> alloc_countdown{-1};
 std::atomic<bool> alloc_failed{false};
 } // namespace
 
+// The replacements pair malloc with free on purpose; gcc cannot see that
+// the delete operators below are the ones that match.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void *operator new(size_t n)
 {
     if (alloc_countdown.load() >= 0 && alloc_countdown.fetch_sub(1) == 0) {
