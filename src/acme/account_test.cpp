@@ -20,11 +20,6 @@ std::string account(int status, const std::string &body)
     return http_reply(status, {JSON, "Replay-Nonce: n2", "Location: @BASE@/acct/1"}, body);
 }
 
-std::string line(const std::string &text)
-{
-    return std::string(program_invocation_short_name) + ": " + text + "\n";
-}
-
 // Runs op on a bootstrapped state and returns what it printed.
 template <typename Op>
 std::string printed(test_state &t, Op op, bool expected)
@@ -144,24 +139,23 @@ TEST(account_deactivate, an_error_object_or_a_live_status_is_a_failure)
 {
     struct reply_case {
         std::string body;
-        std::string err;
+        std::string err; // "@ACCOUNT@" stands for the account URL
     };
     const std::vector<reply_case> cases = {
         {"{\"status\":\"deactivated\"}", ""},
         {"{}", ""},
         {"{\"error\":{\"type\":\"x\"}}",
          line("the server reported the following error:") + "{\n    \"type\": \"x\"\n}\n"},
-        {"{\"status\":\"valid\"}",
-         "not deactivated (status valid)"},
+        {"{\"status\":\"valid\"}", line("account at @ACCOUNT@ not deactivated (status valid)")},
     };
     for (const reply_case &c : cases) {
         fake_acme server({account(200, "{\"status\":\"valid\"}"), account(200, c.body)});
         test_state t(server.url("/dir"));
         ASSERT_TRUE(acme_bootstrap(t.state));
         ASSERT_TRUE(account_retrieve(t.state));
-        std::string err = c.err == "not deactivated (status valid)"
-                              ? line("account at " + server.url("/acct/1") + " " + c.err)
-                              : c.err;
+        std::string err = c.err;
+        if (size_t at = err.find("@ACCOUNT@"); at != std::string::npos)
+            err.replace(at, 9, server.url("/acct/1"));
         testing::internal::CaptureStderr();
         EXPECT_EQ(account_deactivate(t.state), c.err.empty()) << c.body;
         EXPECT_EQ(testing::internal::GetCapturedStderr(), err);

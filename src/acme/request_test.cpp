@@ -103,7 +103,7 @@ TEST(acme_post, a_bad_nonce_reply_without_a_nonce_is_not_repeated)
     testing::internal::CaptureStderr();
     EXPECT_EQ(acme_post(t.state, server.url("/x").c_str(), "%s", ""), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              std::string(program_invocation_short_name) + ": acme_post: need a nonce first\n");
+              line("acme_post: need a nonce first"));
 }
 
 TEST(acme_post, without_a_usable_nonce_nothing_is_sent)
@@ -148,9 +148,8 @@ TEST(acme_post, urls_that_could_break_the_protected_header_are_refused)
         testing::internal::CaptureStderr();
         EXPECT_EQ(acme_post(t.state, url, "%s", ""), 0);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  std::string(program_invocation_short_name) +
-                      ": acme_post: refusing a URL that holds '\"', '\\' or a control "
-                      "character\n");
+                  line("acme_post: refusing a URL that holds '\"', '\\' or a control "
+                       "character"));
     }
     t.state.account_url = "https://acct/\"1";
     EXPECT_EQ(acme_post(t.state, server.url("/x").c_str(), "%s", ""), 0);
@@ -169,7 +168,6 @@ TEST(acme_error, problem_documents_with_and_without_parameters)
                                  "{\"type\":\"x\"}")});
     test_state t(server.url("/dir"));
     ASSERT_TRUE(acme_bootstrap(t.state));
-    const std::string prefix = std::string(program_invocation_short_name) + ": ";
     struct expectation {
         bool printed;
         std::string dump;
@@ -188,7 +186,7 @@ TEST(acme_error, problem_documents_with_and_without_parameters)
         testing::internal::CaptureStderr();
         EXPECT_EQ(acme_error(t.state), e.printed);
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err, e.printed ? prefix + "the server reported the following error:\n" + e.dump
+        EXPECT_EQ(err, e.printed ? line("the server reported the following error:") + e.dump
                                  : "");
     }
 }
@@ -201,8 +199,7 @@ TEST(acme_bootstrap, reports_what_went_wrong)
         testing::internal::CaptureStderr();
         EXPECT_FALSE(acme_bootstrap(t.state));
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  std::string(program_invocation_short_name) + ": failed to fetch directory at " +
-                      server.url("/dir") + "\n");
+                  line("failed to fetch directory at " + server.url("/dir")));
     }
     {
         loopback_server *self = nullptr;
@@ -217,8 +214,7 @@ TEST(acme_bootstrap, reports_what_went_wrong)
         testing::internal::CaptureStderr();
         EXPECT_FALSE(acme_bootstrap(t.state));
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  std::string(program_invocation_short_name) + ": failed to fetch new nonce at " +
-                      server.url("/nonce") + "\n");
+                  line("failed to fetch new nonce at " + server.url("/nonce")));
     }
     {
         // A problem document served with 200 still fails, without the
@@ -229,8 +225,8 @@ TEST(acme_bootstrap, reports_what_went_wrong)
         testing::internal::CaptureStderr();
         EXPECT_FALSE(acme_bootstrap(t.state));
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  std::string(program_invocation_short_name) +
-                      ": the server reported the following error:\n{\n    \"type\": \"x\"\n}\n");
+                  line("the server reported the following error:") +
+                      "{\n    \"type\": \"x\"\n}\n");
     }
     {
         loopback_server server({http_reply(200, {"Content-Type: text/html"}, "<html>")});
@@ -238,8 +234,7 @@ TEST(acme_bootstrap, reports_what_went_wrong)
         testing::internal::CaptureStderr();
         EXPECT_FALSE(acme_bootstrap(t.state));
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  std::string(program_invocation_short_name) +
-                      ": failed to find newNonce URL in directory\n");
+                  line("failed to find newNonce URL in directory"));
     }
 }
 

@@ -1,5 +1,7 @@
 #include "json/json.h"
 
+#include "fixtures/messages.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -65,11 +67,6 @@ void operator delete[](void *p, size_t) noexcept
 namespace {
 
 using namespace std::string_view_literals;
-
-std::string prefix()
-{
-    return std::string(program_invocation_short_name) + ": ";
-}
 
 json_tree parse(std::string_view text)
 {
@@ -178,10 +175,10 @@ TEST(JsonParse, OnlyTheFirstValueCounts)
 
 TEST(JsonParse, TokenizerFailuresAreReported)
 {
-    EXPECT_EQ(parse_failure("[1,2"), prefix() + "json_parse: jsmn_parse failed with code -3\n");
-    EXPECT_EQ(parse_failure("[}"), prefix() + "json_parse: jsmn_parse failed with code -2\n");
+    EXPECT_EQ(parse_failure("[1,2"), message_prefix() + "json_parse: jsmn_parse failed with code -3\n");
+    EXPECT_EQ(parse_failure("[}"), message_prefix() + "json_parse: jsmn_parse failed with code -2\n");
     EXPECT_EQ(parse_failure("\"\\x\""),
-              prefix() + "json_parse: jsmn_parse failed with code -2\n");
+              message_prefix() + "json_parse: jsmn_parse failed with code -2\n");
 }
 
 TEST(JsonParse, NineTokenReplyThroughAGrowingArray)
@@ -425,7 +422,7 @@ TEST(JsonDepth, FiveHundredTwelveLevelsAreFine)
 
 TEST(JsonDepth, DeeperNestingFailsWithALine)
 {
-    const std::string line = prefix() + "json_parse: nesting deeper than 512 levels\n";
+    const std::string line = message_prefix() + "json_parse: nesting deeper than 512 levels\n";
     EXPECT_EQ(parse_failure(nested_arrays(JSON_MAX_DEPTH + 1)), line);
 
     std::string objects;
@@ -447,10 +444,10 @@ TEST(JsonDepth, DeeperNestingFailsWithALine)
 TEST(JsonDepth, MillionOpenBracketsFailCleanly)
 {
     EXPECT_EQ(parse_failure(std::string(1000000, '[')),
-              prefix() + "json_parse: jsmn_parse failed with code -3\n");
+              message_prefix() + "json_parse: jsmn_parse failed with code -3\n");
     // Closed, they tokenize in linear time and then meet the depth limit.
     EXPECT_EQ(parse_failure(nested_arrays(1000000)),
-              prefix() + "json_parse: nesting deeper than 512 levels\n");
+              message_prefix() + "json_parse: nesting deeper than 512 levels\n");
 }
 
 TEST(JsonParse, LongFlatRepliesTokenizeInLinearTime)
@@ -486,10 +483,10 @@ TEST(JsonParse, AllocationFailureAnywhereLeavesNothing)
         R"("authorizations":["https://ca.example/authz/000000001"],"empty":{},"list":[],)"
         R"("status":"pending-with-a-long-status-word"})";
     const std::string messages[] = {
-        prefix() + "json_parse: calloc failed: " + strerror(ENOMEM) + "\n",
-        prefix() + "json_parse: realloc failed: " + strerror(ENOMEM) + "\n",
-        prefix() + "json_build: calloc failed: " + strerror(ENOMEM) + "\n",
-        prefix() + "json_build: strndup failed: " + strerror(ENOMEM) + "\n",
+        message_prefix() + "json_parse: calloc failed: " + strerror(ENOMEM) + "\n",
+        message_prefix() + "json_parse: realloc failed: " + strerror(ENOMEM) + "\n",
+        message_prefix() + "json_build: calloc failed: " + strerror(ENOMEM) + "\n",
+        message_prefix() + "json_build: strndup failed: " + strerror(ENOMEM) + "\n",
     };
     std::set<std::string> seen;
     for (long k = 0;; k++) {

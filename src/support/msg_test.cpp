@@ -1,15 +1,12 @@
 #include "support/msg.h"
 
+#include "fixtures/messages.h"
+
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <string>
 
 namespace {
-
-std::string line(const std::string &text)
-{
-    return std::string(program_invocation_short_name) + ": " + text + "\n";
-}
 
 // Runs msg at the given verbosity and returns what reached standard error.
 std::string shown(int at_verbosity, int level, const char *text)
