@@ -23,6 +23,28 @@
 
 namespace {
 
+// The command words, a closed set.
+enum class command_word { new_account, update, deactivate, newkey, issue, revoke };
+
+struct command_name {
+    const char *word;
+    command_word command;
+};
+
+const command_name COMMAND_WORDS[] = {
+    {"new", command_word::new_account}, {"update", command_word::update},
+    {"deactivate", command_word::deactivate}, {"newkey", command_word::newkey},
+    {"issue", command_word::issue}, {"revoke", command_word::revoke},
+};
+
+std::optional<command_word> find_command(const char *word)
+{
+    for (const command_name &entry : COMMAND_WORDS)
+        if (strcmp(entry.word, word) == 0)
+            return entry.command;
+    return std::nullopt;
+}
+
 // Everything the command line decides besides what goes into the state.
 struct run_settings {
     key_type type = KEY_TYPE_RSA;
@@ -35,7 +57,7 @@ struct run_settings {
     bool acme_url_given = false;
     bool yes = false;
     bool version = false;
-    std::string command;
+    command_word command = command_word::new_account;
     std::string certfile;
 };
 
@@ -213,10 +235,14 @@ words_result read_command_words(int count, char **words, acme_state &state,
 {
     if (count < 1)
         return words_result::usage;
-    const std::string command = words[0];
+    std::optional<command_word> command = find_command(words[0]);
+    if (!command)
+        return words_result::usage;
+    settings.command = *command;
     int extra = count - 1;
-    settings.command = command;
-    if (command == "new" || command == "update") {
+    switch (*command) {
+    case command_word::new_account:
+    case command_word::update:
         if (extra > 1)
             return words_result::usage;
         if (extra == 1) {
@@ -225,10 +251,10 @@ words_result read_command_words(int count, char **words, acme_state &state,
                 return words_result::refused;
         }
         return words_result::ok;
-    }
-    if (command == "deactivate" || command == "newkey")
+    case command_word::deactivate:
+    case command_word::newkey:
         return extra == 0 ? words_result::ok : words_result::usage;
-    if (command == "revoke") {
+    case command_word::revoke:
         if (extra != 1)
             return words_result::usage;
         settings.certfile = words[1];
@@ -237,8 +263,7 @@ words_result read_command_words(int count, char **words, acme_state &state,
             return words_result::refused;
         }
         return words_result::ok;
-    }
-    if (command == "issue") {
+    case command_word::issue:
         if (extra < 1)
             return words_result::usage;
         for (int i = 1; i < count; i++) {
@@ -284,7 +309,8 @@ void build_directory_names(acme_state &state)
 // confdir, keydir and the account key; only `new` without -n may create them.
 bool set_up_account_key(acme_state &state, const run_settings &settings)
 {
-    bool may_create = settings.command == "new" && !settings.never_create;
+    bool may_create =
+        settings.command == command_word::new_account && !settings.never_create;
     if (!check_or_mkdir(may_create, state.confdir, 0755) ||
         !check_or_mkdir(may_create, state.keydir, 0700))
         return false;
@@ -308,30 +334,31 @@ bool set_up_certificate_key(acme_state &state, const run_settings &settings)
     return state.cert_key != nullptr;
 }
 
-bool not_available(const std::string &command)
+bool not_available(const char *command)
 {
-    warnx("the %s command is not available in this build", command.c_str());
+    warnx("the %s command is not available in this build", command);
     return false;
 }
 
-int run_command(acme_state &state, const run_settings &settings)
+bool run_command(acme_state &state, const run_settings &settings)
 {
-    const std::string &command = settings.command;
-    bool done = false;
-    if (command == "new") {
-        done = acme_bootstrap(state) && account_new(state, settings.yes);
-    } else if (command == "update") {
-        done = acme_bootstrap(state) && account_retrieve(state) &&
+    switch (settings.command) {
+    case command_word::new_account:
+        return acme_bootstrap(state) && account_new(state, settings.yes);
+    case command_word::update:
+        return acme_bootstrap(state) && account_retrieve(state) &&
                account_update(state);
-    } else if (command == "deactivate") {
-        done = acme_bootstrap(state) && account_retrieve(state) &&
+    case command_word::deactivate:
+        return acme_bootstrap(state) && account_retrieve(state) &&
                account_deactivate(state);
-    } else if (command == "issue") {
-        done = set_up_certificate_key(state, settings) && not_available(command);
-    } else {
-        done = not_available(command);
+    case command_word::newkey:
+        return not_available("newkey");
+    case command_word::issue:
+        return set_up_certificate_key(state, settings) && not_available("issue");
+    case command_word::revoke:
+        return not_available("revoke");
     }
-    return done ? EXIT_DONE : EXIT_FAILURE_STATUS;
+    return false;
 }
 
 int run(int argc, char **argv, const char *program)
@@ -364,7 +391,7 @@ int run(int argc, char **argv, const char *program)
     build_directory_names(state);
     if (!set_up_account_key(state, settings))
         return EXIT_FAILURE_STATUS;
-    return run_command(state, settings);
+    return run_command(state, settings) ? EXIT_DONE : EXIT_FAILURE_STATUS;
 }
 
 bool libcurl_recent_enough()
