@@ -55,7 +55,8 @@ bool csr_set_names(gnutls_x509_crq_t crq, const std::vector<std::string> &names)
         crq, GNUTLS_OID_X520_COMMON_NAME, 0, common_name.c_str(),
         static_cast<unsigned>(common_name.size()));
     if (rc != GNUTLS_E_SUCCESS) {
-        warnx("csr_gen: gnutls_x509_crq_set_dn_by_oid: %s", gnutls_strerror(rc));
+        warnx("csr_gen: gnutls_x509_crq_set_dn_by_oid: %s",
+              gnutls_strerror(rc));
         return false;
     }
     for (const std::string &name : names) {
@@ -80,7 +81,8 @@ bool csr_set_must_staple(gnutls_x509_crq_t crq)
         warnx("csr_gen: gnutls_x509_tlsfeatures_init: %s", gnutls_strerror(rc));
         return false;
     }
-    rc = gnutls_x509_tlsfeatures_add(features.get(), TLS_FEATURE_STATUS_REQUEST);
+    rc =
+        gnutls_x509_tlsfeatures_add(features.get(), TLS_FEATURE_STATUS_REQUEST);
     if (rc != GNUTLS_E_SUCCESS) {
         warnx("csr_gen: gnutls_x509_tlsfeatures_add: %s", gnutls_strerror(rc));
         return false;
@@ -166,8 +168,8 @@ std::optional<std::string> pubkey_der(gnutls_pubkey_t pubkey)
 std::optional<std::string> certified_key_der(gnutls_x509_crt_t crt)
 {
     pubkey_ptr pubkey = new_pubkey();
-    if (!pubkey || gnutls_pubkey_import_x509(pubkey.get(), crt, 0) !=
-                       GNUTLS_E_SUCCESS)
+    if (!pubkey ||
+        gnutls_pubkey_import_x509(pubkey.get(), crt, 0) != GNUTLS_E_SUCCESS)
         return std::nullopt;
     return pubkey_der(pubkey.get());
 }
@@ -205,7 +207,8 @@ std::optional<std::string> csr_gen(const std::vector<std::string> &names,
         return std::nullopt;
     rc = gnutls_x509_crq_set_key_usage(crq.get(), profile->key_usage);
     if (rc != GNUTLS_E_SUCCESS) {
-        warnx("csr_gen: gnutls_x509_crq_set_key_usage: %s", gnutls_strerror(rc));
+        warnx("csr_gen: gnutls_x509_crq_set_key_usage: %s",
+              gnutls_strerror(rc));
         return std::nullopt;
     }
     if (must_staple && !csr_set_must_staple(crq.get()))
@@ -218,7 +221,8 @@ std::optional<std::string> csr_gen(const std::vector<std::string> &names,
         return std::nullopt;
     }
     library_datum exported;
-    rc = gnutls_x509_crq_export2(crq.get(), GNUTLS_X509_FMT_DER, exported.get());
+    rc =
+        gnutls_x509_crq_export2(crq.get(), GNUTLS_X509_FMT_DER, exported.get());
     if (rc != GNUTLS_E_SUCCESS) {
         warnx("csr_gen: gnutls_x509_crq_export2: %s", gnutls_strerror(rc));
         return std::nullopt;
@@ -280,9 +284,9 @@ bool cert_valid(const std::string &dir, const std::vector<std::string> *names,
         return false;
     }
     // Division truncates toward zero: half a day past expiry is 0 days left.
-    int days_left = static_cast<int>(
-        (static_cast<long long>(expires) - static_cast<long long>(time(nullptr))) /
-        SECONDS_PER_DAY);
+    int days_left = static_cast<int>((static_cast<long long>(expires) -
+                                      static_cast<long long>(time(nullptr))) /
+                                     SECONDS_PER_DAY);
     msg(1, "%s/cert.pem expires in %d days", dir.c_str(), days_left);
     if (days_left < days) {
         msg(1, "%s/cert.pem is due for renewal", dir.c_str());
@@ -291,10 +295,11 @@ bool cert_valid(const std::string &dir, const std::vector<std::string> *names,
     if (names == nullptr)
         return true;
     for (const std::string &name : *names) {
-        if (gnutls_x509_crt_check_hostname2(crt.get(), name.c_str(),
-                                            GNUTLS_VERIFY_DO_NOT_ALLOW_WILDCARDS) ==
-            0) {
-            msg(1, "%s/cert.pem does not include %s", dir.c_str(), name.c_str());
+        if (gnutls_x509_crt_check_hostname2(
+                crt.get(), name.c_str(),
+                GNUTLS_VERIFY_DO_NOT_ALLOW_WILDCARDS) == 0) {
+            msg(1, "%s/cert.pem does not include %s", dir.c_str(),
+                name.c_str());
             return false;
         }
     }
@@ -309,8 +314,8 @@ std::optional<std::string> cert_der_base64url(const std::string &certfile)
         return std::nullopt;
     }
     library_datum exported;
-    int rc = gnutls_x509_crt_export2(crt.get(), GNUTLS_X509_FMT_DER,
-                                     exported.get());
+    int rc =
+        gnutls_x509_crt_export2(crt.get(), GNUTLS_X509_FMT_DER, exported.get());
     crt.reset();
     if (rc != GNUTLS_E_SUCCESS) {
         warnx("cert_der_base64url: gnutls_x509_crt_export2: %s",
@@ -334,8 +339,9 @@ bool cert_chain_for_key(std::string_view pem, gnutls_privkey_t key)
         if (gnutls_x509_crt_init(&raw) != GNUTLS_E_SUCCESS)
             return false;
         crt_ptr crt(raw);
-        const gnutls_datum_t data{reinterpret_cast<unsigned char *>(text.data()),
-                                  static_cast<unsigned>(text.size())};
+        const gnutls_datum_t data{
+            reinterpret_cast<unsigned char *>(text.data()),
+            static_cast<unsigned>(text.size())};
         if (gnutls_x509_crt_import(crt.get(), &data, GNUTLS_X509_FMT_PEM) !=
             GNUTLS_E_SUCCESS)
             return false;
