@@ -53,18 +53,19 @@ bool write_all(int fd, const unsigned char *data, size_t size)
     return true;
 }
 
-// Creates the key file, never through an existing name or a symlink, and
-// writes the PEM text in full or removes what was written.
+// Writes the PEM text in full to a new file beside path, then gives it the
+// name path with a hard link, which never replaces an existing name or
+// follows a symlink. A run that ends half-way leaves at worst a stray
+// temporary file, never a partial key under the name that is loaded (and
+// never replaced) from then on.
 gen_result save_new_key(const char *path, const secret_bytes &pem)
 {
+    std::string temporary = std::string(path) + ".XXXXXX";
     mode_t previous_mask = umask(0377);
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0400);
+    int fd = mkostemp(temporary.data(), O_CLOEXEC);
     int open_errno = errno;
     umask(previous_mask);
     if (fd < 0) {
-        if (open_errno == EEXIST)
-            return gen_result::exists;
         errno = open_errno;
         warn("key_gen: failed to create %s", path);
         return gen_result::failed;
@@ -76,9 +77,19 @@ gen_result save_new_key(const char *path, const secret_bytes &pem)
         write_errno = errno;
     }
     if (!complete) {
+        unlink(temporary.c_str());
         errno = write_errno;
         warn("key_gen: failed to write to %s", path);
-        unlink(path);
+        return gen_result::failed;
+    }
+    int link_result = link(temporary.c_str(), path);
+    int link_errno = errno;
+    unlink(temporary.c_str());
+    if (link_result != 0) {
+        if (link_errno == EEXIST)
+            return gen_result::exists;
+        errno = link_errno;
+        warn("key_gen: failed to create %s", path);
         return gen_result::failed;
     }
     msg(1, "key saved to %s", path);
