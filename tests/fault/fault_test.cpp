@@ -21,7 +21,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <cstring>
 #include <sched.h>
+#include <tuple>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -579,5 +581,151 @@ TEST_P(killed, at_each_file_step)
 }
 
 INSTANTIATE_TEST_SUITE_P(commands, killed, testing::ValuesIn(COMMANDS), case_name);
+
+// A command whose one file write fails for want of room.
+struct disk_case {
+    std::string name;
+    case_factory make;
+    std::string file;    // the file that cannot be written, below the root
+    bool key_file;       // written by key generation
+    rlim_t size_limit;   // below the size of the file
+};
+
+void PrintTo(const disk_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+enum class medium { file_size_limit, full_tmpfs };
+
+using disk_param = std::tuple<disk_case, medium>;
+
+std::string disk_name(const testing::TestParamInfo<disk_param> &info)
+{
+    return std::get<0>(info.param).name +
+           (std::get<1>(info.param) == medium::file_size_limit ? "_over_size_limit"
+                                                               : "_on_full_tmpfs");
+}
+
+// Gives the test process a mount namespace of its own (once), so that a
+// tmpfs mounted in it is seen by velko and by no one outside. As root the
+// namespace alone does; otherwise a user namespace comes with it. Empty on
+// success, else why not.
+std::string private_mounts()
+{
+    static const std::string why_not = [] {
+        if (unshare(CLONE_NEWNS) != 0) {
+            uid_t uid = getuid();
+            gid_t gid = getgid();
+            if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+                return std::string("unshare: ") + strerror(errno);
+            std::ofstream("/proc/self/setgroups") << "deny";
+            std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+            std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+        }
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("mount --make-rprivate /: ") + strerror(errno);
+        return std::string();
+    }();
+    return why_not;
+}
+
+// A tmpfs of a few pages over a directory, unmounted when it goes.
+class small_tmpfs {
+public:
+    explicit small_tmpfs(std::string dir) : dir_(std::move(dir))
+    {
+        mounted_ = mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                         "size=64k,mode=0755") == 0;
+        if (!mounted_)
+            why_not_ = std::string("mount tmpfs: ") + strerror(errno);
+    }
+    ~small_tmpfs()
+    {
+        if (mounted_)
+            umount2(dir_.c_str(), MNT_DETACH);
+    }
+    small_tmpfs(const small_tmpfs &) = delete;
+    small_tmpfs &operator=(const small_tmpfs &) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string &why_not() const { return why_not_; }
+
+    // Takes every free block with one file.
+    void fill(const std::string &path)
+    {
+        std::ofstream out(path, std::ios::binary);
+        std::string block(4096, 'x');
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size())))
+            out.flush();
+    }
+
+private:
+    std::string dir_;
+    bool mounted_ = false;
+    std::string why_not_;
+};
+
+class out_of_space : public testing::TestWithParam<disk_param> {};
+
+TEST_P(out_of_space, fails_and_keeps_every_file)
+{
+    const auto &[dc, where] = GetParam();
+    std::optional<small_tmpfs> tmpfs;
+    std::unique_ptr<command_case> c = dc.make();
+    run_dir d;
+    spawn_options options;
+    std::string reason;
+    if (where == medium::full_tmpfs) {
+        std::string why_not = private_mounts();
+        if (!why_not.empty())
+            GTEST_SKIP() << "no private mount namespace for a tmpfs (" << why_not << ")";
+        tmpfs.emplace(d / "conf");
+        if (!tmpfs->mounted())
+            GTEST_SKIP() << "cannot mount a tmpfs (" << tmpfs->why_not() << ")";
+        make_dir(d / "conf/private", 0700);
+        c->prepare(d);
+        tmpfs->fill(d / "conf/filler");
+        reason = "No space left on device";
+    } else {
+        c->prepare(d);
+        options.file_size_limit = dc.size_limit;
+        reason = "File too large";
+    }
+    snapshot before = take_snapshot(d.root());
+
+    acme_flow server(c->server_settings());
+    spawned_process p(velko_binary(), velko_args(server, d, c->words(d)), options);
+    const process_result &r = p.wait();
+    std::vector<std::string> expected{
+        (dc.key_file ? "key_gen: failed to write to " : "failed to write to ") + (d / dc.file) +
+        ": " + reason};
+    if (dc.key_file)
+        expected.push_back("key_load: key_gen failed");
+    std::string expected_err;
+    for (const std::string &text : expected)
+        expected_err += "velko: " + text + "\n";
+    EXPECT_EQ(r.err, expected_err);
+    EXPECT_EQ(r.status, 2);
+
+    // Nothing changed but a leftover temporary certificate, which the next
+    // issue removes first.
+    snapshot after = take_snapshot(d.root());
+    after.erase(CERT_TMP);
+    EXPECT_EQ(after, before);
+
+    if (tmpfs)
+        fs::remove(d / "conf/filler");
+    run_again(*c, d);
+}
+
+const std::vector<disk_case> DISK_CASES = {
+    {"new_account_key", make<new_account>(), ACCOUNT_KEY, true, 64},
+};
+
+INSTANTIATE_TEST_SUITE_P(commands, out_of_space,
+                         testing::Combine(testing::ValuesIn(DISK_CASES),
+                                          testing::Values(medium::file_size_limit,
+                                                          medium::full_tmpfs)),
+                         disk_name);
 
 } // namespace
