@@ -307,9 +307,16 @@ TEST(cert_issue, a_pending_order_waits_for_ready_then_for_valid)
                    reply(200, R"({"status":"processing"})"),
                    reply(200, R"({"status":"processing"})"), reply(200, VALID_ORDER),
                    chain_reply(chain)});
+    write_file(run.cert(), "previous chain\n", 0444);
     time_t before = time(nullptr);
     std::string err = run.issue(true, 2);
     EXPECT_GE(time(nullptr) - before, 10);
+    // The backup is named for the moment the issue began, not the save.
+    std::vector<std::string> others = others_in(run.certdir);
+    ASSERT_EQ(others.size(), 1u);
+    long long stamp = std::stoll(others[0].substr(5));
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, before + 1);
 
     EXPECT_EQ(run.targets(),
               (std::vector<std::string>{"/new-order", "/authz/1", "/order/1", "/order/1",
