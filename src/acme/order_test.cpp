@@ -25,14 +25,12 @@ const std::string JSON = "Content-Type: application/json";
 const std::string PROBLEM = "Content-Type: application/problem+json";
 const std::string PEM_CHAIN = "Content-Type: application/pem-certificate-chain";
 
-// A reply whose body may name the server ("@BASE@"): without a
-// Content-Length it ends where the server closes the connection.
+// A reply with a fresh nonce; its body may name the server ("@BASE@").
 std::string reply(int status, const std::string &body,
                   std::vector<std::string> headers = {JSON})
 {
     headers.push_back("Replay-Nonce: n" + std::to_string(status));
-    headers.push_back("Connection: close");
-    return http_head(status, headers) + body;
+    return http_reply(status, headers, body);
 }
 
 std::string created(const std::string &body)
@@ -390,6 +388,11 @@ INSTANTIATE_TEST_SUITE_P(
                      {reply(201, READY_ORDER)},
                      line("order location not found"),
                      1},
+        failure_case{"authorization_invalid",
+                     {created(PENDING_ORDER), reply(200, R"({"status":"invalid"})")},
+                     line("unexpected auth status (invalid) at @BASE@/authz/1") +
+                         line("failed to authorize order at @BASE@/order/1"),
+                     2},
         failure_case{"first_wait_processing",
                      until_first_wait(order_with_status("processing")),
                      line("unexpected order status (processing) at @BASE@/order/1"),
