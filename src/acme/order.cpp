@@ -14,6 +14,7 @@
 #include "crypto/cert.h"
 #include "support/format.h"
 #include "support/msg.h"
+#include "support/write_all.h"
 
 namespace {
 
@@ -143,29 +144,6 @@ bool download_certificate(acme_state &state)
         warnx("no certificate for the certificate key in the reply from %s", url);
         return false;
     }
-    return true;
-}
-
-// Writes all of data, resuming short writes, and flushes it to stable
-// storage. False with errno set.
-bool write_durably(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        ssize_t written = write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (written == 0) {
-            errno = EIO;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(written));
-    }
-    while (fsync(fd) != 0)
-        if (errno != EINTR)
-            return false;
     return true;
 }
 
