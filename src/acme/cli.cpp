@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "acme/account.h"
+#include "acme/keychange.h"
 #include "acme/request.h"
 #include "acme/state.h"
 #include "crypto/key.h"
@@ -352,7 +353,9 @@ bool run_command(acme_state &state, const run_settings &settings)
         return acme_bootstrap(state) && account_retrieve(state) &&
                account_deactivate(state);
     case command_word::newkey:
-        return not_available("newkey");
+        return acme_bootstrap(state) && account_retrieve(state) &&
+               account_keychange(state, settings.never_create, settings.type,
+                                 static_cast<int>(settings.bits));
     case command_word::issue:
         return set_up_certificate_key(state, settings) && not_available("issue");
     case command_word::revoke:
