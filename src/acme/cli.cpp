@@ -18,6 +18,7 @@
 #include "acme/account.h"
 #include "acme/keychange.h"
 #include "acme/request.h"
+#include "acme/revoke.h"
 #include "acme/state.h"
 #include "crypto/key.h"
 #include "support/msg.h"
@@ -359,7 +360,8 @@ bool run_command(acme_state &state, const run_settings &settings)
     case command_word::issue:
         return set_up_certificate_key(state, settings) && not_available("issue");
     case command_word::revoke:
-        return not_available("revoke");
+        return acme_bootstrap(state) && account_retrieve(state) &&
+               cert_revoke(state, settings.certfile, REVOKE_REASON);
     }
     return false;
 }
