@@ -17,8 +17,10 @@
 
 #include "acme/account.h"
 #include "acme/identifier.h"
+#include "acme/keychange.h"
 #include "acme/order.h"
 #include "acme/request.h"
+#include "acme/revoke.h"
 #include "acme/state.h"
 #include "crypto/cert.h"
 #include "crypto/key.h"
@@ -337,12 +339,6 @@ bool set_up_certificate_key(acme_state &state, const run_settings &settings)
     return state.cert_key != nullptr;
 }
 
-bool not_available(const char *command)
-{
-    warnx("the %s command is not available in this build", command);
-    return false;
-}
-
 int exit_status(bool done)
 {
     return done ? EXIT_DONE : EXIT_FAILURE_STATUS;
@@ -380,11 +376,15 @@ int run_command(acme_state &state, const run_settings &settings)
         return exit_status(acme_bootstrap(state) && account_retrieve(state) &&
                            account_deactivate(state));
     case command_word::newkey:
-        return exit_status(not_available("newkey"));
+        return exit_status(acme_bootstrap(state) && account_retrieve(state) &&
+                           account_keychange(state, settings.never_create,
+                                             settings.type,
+                                             static_cast<int>(settings.bits)));
     case command_word::issue:
         return run_issue(state, settings);
     case command_word::revoke:
-        return exit_status(not_available("revoke"));
+        return exit_status(acme_bootstrap(state) && account_retrieve(state) &&
+                           cert_revoke(state, settings.certfile, REVOKE_REASON));
     }
     return EXIT_FAILURE_STATUS;
 }

@@ -529,7 +529,7 @@ class AcmeServers:
         return out
 
     def run_velko(self, args, confdir=True, input=None, env=None, timeout=60,
-                  acme_url=True):
+                  acme_url=True, cwd=None, runner=()):
         """Run velko with the test CA trusted; returns VelkoResult.
 
         The command line is: velko [-a URL] [-c CONFDIR] ARGS...
@@ -540,8 +540,11 @@ class AcmeServers:
           input     text for standard input (default: none, EOF at once)
           env       variables added to (or, with value None, removed from)
                     velko's environment; CHALLTESTSRV_URL is always set
+          cwd       working directory of velko (default: this process's)
+          runner    command words put before velko, e.g. a setpriv call that
+                    runs it as another user
         """
-        argv = [velko_binary()]
+        argv = [*runner, velko_binary()]
         if acme_url is True:
             acme_url = self.directory_url
         if acme_url is not None:
@@ -552,7 +555,7 @@ class AcmeServers:
             argv += ["-c", confdir]
         argv += list(args)
         return run_in_namespace(self.trust_dir, argv, input=input,
-                                env=self.velko_env(env), timeout=timeout)
+                                env=self.velko_env(env), timeout=timeout, cwd=cwd)
 
 
 class AcmeTestCase(unittest.TestCase):
@@ -573,7 +576,7 @@ class AcmeTestCase(unittest.TestCase):
         cls.acme.stop()
 
 
-def run_in_namespace(trust_dir, argv, input=None, env=None, timeout=60):
+def run_in_namespace(trust_dir, argv, input=None, env=None, timeout=60, cwd=None):
     """Run argv trusting only trust_dir's CA; returns VelkoResult.
 
     On time-out the whole process group (argv and any children, such as a
@@ -583,7 +586,7 @@ def run_in_namespace(trust_dir, argv, input=None, env=None, timeout=60):
     proc = subprocess.Popen(cmd, env=env, text=True, errors="replace",
                             stdin=subprocess.PIPE if input is not None else subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            start_new_session=True)
+                            start_new_session=True, cwd=cwd)
     try:
         out, err = proc.communicate(input, timeout=timeout)
     except subprocess.TimeoutExpired:
