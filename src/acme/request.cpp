@@ -9,6 +9,7 @@
 
 #include "crypto/jws.h"
 #include "http/curl.h"
+#include "support/codec.h"
 #include "support/format.h"
 #include "support/msg.h"
 
@@ -32,19 +33,6 @@ private:
     regex_t re_{};
     bool compiled_ = false;
 };
-
-bool is_base64url(std::string_view text)
-{
-    if (text.empty())
-        return false;
-    for (unsigned char c : text) {
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                  (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (!ok)
-            return false;
-    }
-    return true;
-}
 
 // Without this line the refusal would only show later, as a request that
 // cannot be sent for want of a nonce.
