@@ -16,8 +16,11 @@
 #include <unistd.h>
 
 #include "acme/account.h"
+#include "acme/identifier.h"
+#include "acme/order.h"
 #include "acme/request.h"
 #include "acme/state.h"
+#include "crypto/cert.h"
 #include "crypto/key.h"
 #include "support/msg.h"
 
@@ -340,25 +343,50 @@ bool not_available(const char *command)
     return false;
 }
 
-bool run_command(acme_state &state, const run_settings &settings)
+int exit_status(bool done)
+{
+    return done ? EXIT_DONE : EXIT_FAILURE_STATUS;
+}
+
+// A certificate that is still good for every name stays in use unless -f;
+// otherwise a new one is ordered.
+int run_issue(acme_state &state, const run_settings &settings)
+{
+    if (!set_up_certificate_key(state, settings))
+        return EXIT_FAILURE_STATUS;
+    const char *certdir = state.certdir.c_str();
+    msg(1, "checking existence and expiration of %s/cert.pem", certdir);
+    if (cert_valid(state.certdir, &state.names, static_cast<int>(settings.days))) {
+        if (!settings.force) {
+            msg(1, "skipping %s/cert.pem", certdir);
+            return EXIT_STILL_VALID;
+        }
+        msg(1, "forcing reissue of %s/cert.pem", certdir);
+    }
+    return exit_status(acme_bootstrap(state) && account_retrieve(state) &&
+                       cert_issue(state, settings.must_staple));
+}
+
+// Runs the command and returns the exit status.
+int run_command(acme_state &state, const run_settings &settings)
 {
     switch (settings.command) {
     case command_word::new_account:
-        return acme_bootstrap(state) && account_new(state, settings.yes);
+        return exit_status(acme_bootstrap(state) && account_new(state, settings.yes));
     case command_word::update:
-        return acme_bootstrap(state) && account_retrieve(state) &&
-               account_update(state);
+        return exit_status(acme_bootstrap(state) && account_retrieve(state) &&
+                           account_update(state));
     case command_word::deactivate:
-        return acme_bootstrap(state) && account_retrieve(state) &&
-               account_deactivate(state);
+        return exit_status(acme_bootstrap(state) && account_retrieve(state) &&
+                           account_deactivate(state));
     case command_word::newkey:
-        return not_available("newkey");
+        return exit_status(not_available("newkey"));
     case command_word::issue:
-        return set_up_certificate_key(state, settings) && not_available("issue");
+        return run_issue(state, settings);
     case command_word::revoke:
-        return not_available("revoke");
+        return exit_status(not_available("revoke"));
     }
-    return false;
+    return EXIT_FAILURE_STATUS;
 }
 
 int run(int argc, char **argv, const char *program)
@@ -391,7 +419,7 @@ int run(int argc, char **argv, const char *program)
     build_directory_names(state);
     if (!set_up_account_key(state, settings))
         return EXIT_FAILURE_STATUS;
-    return run_command(state, settings) ? EXIT_DONE : EXIT_FAILURE_STATUS;
+    return run_command(state, settings);
 }
 
 bool libcurl_recent_enough()
@@ -416,45 +444,27 @@ void usage(const char *program)
 
 bool validate_identifier(const char *name)
 {
-    size_t count = 0;
-    size_t length = strlen(name);
-    for (size_t i = 0; i < length; i++) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c == '.') {
-            if (i == 0) {
-                warnx("'.' not allowed at beginning in %s", name);
-                return false;
-            }
-            // An empty label would let the name resolve to ".", ".." or
-            // nothing, and the certificate directories to confdir itself,
-            // its parent or the account key's directory.
-            if (name[i - 1] == '.') {
-                warnx("empty label not allowed in %s", name);
-                return false;
-            }
-            count++;
-        } else if (c == '*') {
-            if (i != 0 || name[1] != '.') {
-                warnx("'*.' only allowed at beginning in %s", name);
-                return false;
-            }
-        } else if (c == '-' || c == '_' || (c >= 'a' && c <= 'z') ||
-                   (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-            count++;
-        } else {
-            warnx("invalid character '%c' in %s", c, name);
-            return false;
-        }
-    }
-    if (count == 0) {
-        warnx("empty name is not allowed");
-        return false;
-    }
-    if (name[length - 1] == '.') {
+    identifier_check check = check_identifier(name, true);
+    switch (check.fault) {
+    case identifier_fault::none:
+        return true;
+    case identifier_fault::leading_dot:
+        warnx("'.' not allowed at beginning in %s", name);
+        break;
+    case identifier_fault::empty_label:
         warnx("empty label not allowed in %s", name);
-        return false;
+        break;
+    case identifier_fault::misplaced_wildcard:
+        warnx("'*.' only allowed at beginning in %s", name);
+        break;
+    case identifier_fault::invalid_character:
+        warnx("invalid character '%c' in %s", check.character, name);
+        break;
+    case identifier_fault::empty_name:
+        warnx("empty name is not allowed");
+        break;
     }
-    return true;
+    return false;
 }
 
 bool check_or_mkdir(bool may_create, const std::string &path, mode_t mode)
