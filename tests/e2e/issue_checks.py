@@ -1,6 +1,7 @@
 """Shared pieces of the end-to-end tests of `issue`: running it against Pebble
 and checking what it leaves in the configuration directory with openssl."""
 
+import base64
 import collections
 import os
 import re
@@ -51,10 +52,25 @@ def fingerprint(pem):
     return openssl("x509", "-noout", "-fingerprint", "-sha256", input=pem).strip()
 
 
-def tls_features(pem):
-    """The TLS feature names of a certificate, None without the extension."""
-    m = re.search(r"TLS Feature: *(?:critical)?\n((?: {16,}.*\n)+)", cert_text(pem))
+def tls_features(text):
+    """The TLS feature names in openssl's text of a certificate or a request,
+    None without the extension."""
+    m = re.search(r"TLS Feature: *(?:critical)?\n((?: {16,}.*\n)+)", text)
     return m.group(1).split() if m else None
+
+
+def finalize_csr_text(stderr):
+    """openssl's text of the certificate request that a -vv run finalized
+    its order with."""
+    m = re.search(r'^velko: acme_post: url=\S+ payload=\{"csr": "([A-Za-z0-9_-]+)"\}', stderr, re.M)
+    if not m:
+        raise AssertionError("no finalize request in:\n" + stderr)
+    der = base64.urlsafe_b64decode(m.group(1) + "=" * (-len(m.group(1)) % 4))
+    proc = subprocess.run(["openssl", "req", "-inform", "DER", "-noout", "-text"], input=der,
+                          capture_output=True)
+    if proc.returncode != 0:
+        raise AssertionError("openssl req failed:\n" + proc.stderr.decode())
+    return proc.stdout.decode()
 
 
 def ident_of(names):
@@ -187,7 +203,7 @@ class IssueTestCase(harness.AcmeTestCase):
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
         self.assertEqual(proc.stdout, "%s: OK\n" % paths["leaf"])
 
-    def assertIssued(self, confdir, names, must_staple=False, key=("RSA", 2048)):
+    def assertIssued(self, confdir, names, key=("RSA", 2048)):
         """cert.pem for names is in place and sound; returns its text.
 
         key: ("RSA", bits) or ("EC", "P-256" | "P-384"), the certificate key.
@@ -208,7 +224,6 @@ class IssueTestCase(harness.AcmeTestCase):
         else:
             self.assertIn("Public Key Algorithm: id-ecPublicKey", text)
             self.assertIn("NIST CURVE: %s" % key[1], text)
-        self.assertEqual(tls_features(leaf), ["status_request"] if must_staple else None)
         return chain
 
     def assertRenewed(self, confdir, names, before, res, started, ended):

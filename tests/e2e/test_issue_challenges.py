@@ -2,6 +2,7 @@
 wildcard, each certificate checked with openssl."""
 
 import os
+import re
 import stat
 import unittest
 
@@ -17,21 +18,27 @@ class ChallengeTypesTest(IssueTestCase):
                 confdir = self.new_account()
                 names = ["%s.types.example.test" % ctype.replace("-", "")]
                 log = self.hook_log()
-                res = self.issue(confdir, names, env={"CHALLTESTSRV_HOOK_TYPES": ctype,
-                                                      "CHALLTESTSRV_HOOK_LOG": log})
+                res = self.issue(confdir, names, verbosity="-vv",
+                                 env={"CHALLTESTSRV_HOOK_TYPES": ctype,
+                                      "CHALLTESTSRV_HOOK_LOG": log})
                 self.assertOk(res)
                 self.assertIssued(confdir, names)
 
+                # The challenges in the server's order, from the dump of the
+                # authorization; each is offered until the hook takes one.
+                authz = res.stderr.split("velko: retrieving authorization at ", 1)[1]
+                authz = authz.split("velko: running ", 1)[0]
+                offered = re.findall(r'"type": "([a-z0-9-]+-[0-9]+)"', authz)
+                self.assertIn(ctype, offered, authz)
+                offered = offered[:offered.index(ctype) + 1]
+
                 calls = issue_checks.hook_calls(log)
-                accepted = [c for c in calls if c[0] == "begin" and c[1] == ctype]
-                self.assertEqual(len(accepted), 1, calls)
-                self.assertEqual([c for c in calls if c[0] != "begin"],
-                                 [("done",) + accepted[0][1:]])
-                self.assertEqual(accepted[0][2], names[0])
-                # Every other type was offered, declined, and never run again.
-                for call in calls:
-                    if call[1] != ctype:
-                        self.assertIn("velko: challenge %s declined\n" % call[1], res.stderr)
+                self.assertEqual([c[1] for c in calls if c[0] == "begin"], offered)
+                for declined in offered[:-1]:
+                    self.assertIn("velko: challenge %s declined\n" % declined, res.stderr)
+                accepted = calls[len(offered) - 1]
+                self.assertEqual(accepted[2], names[0])
+                self.assertEqual(calls[len(offered):], [("done",) + accepted[1:]])
                 self.assertEqual(res.stderr.count("velko: starting challenge at "), 1)
 
     def test_first_issue_creates_the_certificate_directories(self):

@@ -2,6 +2,7 @@
 
 import unittest
 
+import issue_checks
 from issue_checks import IssueTestCase
 
 
@@ -22,15 +23,26 @@ class CertificateKeysTest(IssueTestCase):
                 self.assertOk(res)
                 self.assertIssued(confdir, names, key=key)
 
-    def test_must_staple(self):
-        for options, key in (([], ("RSA", 2048)), (["-t", "EC", "-b", "384"], ("EC", "P-384"))):
+    def test_must_staple_only_with_m(self):
+        # Pebble does not copy the TLS feature into the certificate, so the
+        # request that reached it is what shows the flag.
+        cases = [
+            # (options of issue, certificate key, TLS features of the request)
+            (["-m"], ("RSA", 2048), ["status_request"]),
+            (["--must-staple", "-t", "EC", "-b", "384"], ("EC", "P-384"), ["status_request"]),
+            ([], ("RSA", 2048), None),
+        ]
+        for options, key, features in cases:
             with self.subTest(options=options):
                 confdir = self.new_account()
-                names = ["staple-%s.example.test" % key[0].lower(), "www.staple.example.test"]
-                res = self.issue(confdir, names, "-m", *options)
+                names = ["staple-%s-%d.example.test" % (key[0].lower(), len(options)),
+                         "www.staple.example.test"]
+                res = self.issue(confdir, names, *options, verbosity="-vv")
                 self.assertOk(res)
-                self.assertIssued(confdir, names, must_staple=True, key=key)
-        # Without -m: every other test's assertIssued finds no TLS feature.
+                self.assertIssued(confdir, names, key=key)
+                csr = issue_checks.finalize_csr_text(res.stderr)
+                self.assertEqual(issue_checks.tls_features(csr), features, csr)
+                self.assertIn("Subject: CN = %s\n" % names[0], csr)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 valid and covers the names, renewed with -d, -f or other names, the previous
 one kept as cert-TIME.pem."""
 
+import os
 import re
 import ssl
 import time
@@ -112,6 +113,61 @@ class RenewalTest(IssueTestCase):
         res = self.renew(confdir, below, issued_names=names)
         self.assertIn("velko: %s/cert.pem does not include host.wide.example.test\n" % certdir,
                       res.stderr)
+
+
+    def test_leftover_temporary_file_is_replaced(self):
+        names = ["leftover.example.test"]
+        confdir = self.issued(names)
+        path = issue_checks.cert_path(confdir, names)
+        victim = os.path.join(self.acme.tmpdir, "victim-%s" % os.path.basename(confdir))
+        with open(victim, "w") as f:
+            f.write("not to be touched\n")
+
+        def read_only_leftover(tmp):
+            with open(tmp, "w") as f:
+                f.write("half a certificate")
+            os.chmod(tmp, 0o444)
+
+        cases = [
+            ("read-only leftover", read_only_leftover),
+            ("symlink", lambda tmp: os.symlink(victim, tmp)),
+        ]
+        for what, plant in cases:
+            with self.subTest(what):
+                plant(path + ".tmp")
+                self.renew(confdir, names, "-f")
+                self.assertFalse(os.path.islink(path))
+                self.assertFalse(os.path.lexists(path + ".tmp"))
+                self.assertEqual(issue_checks.read_text(victim), "not to be touched\n")
+
+
+    def test_taken_backup_name_stops_the_install(self):
+        names = ["taken.example.test"]
+        confdir = self.issued(names)
+        certdir = issue_checks.certdir_of(confdir, names)
+        path = issue_checks.cert_path(confdir, names)
+        # Whatever second the run begins in, its backup name is taken.
+        now = int(time.time())
+        planted = [os.path.join(certdir, "cert-%d.pem" % t) for t in range(now, now + 60)]
+        for name in planted:
+            with open(name, "w") as f:
+                f.write("taken\n")
+        before = issue_checks.snapshot(confdir, names)
+        res = self.issue(confdir, names, "-f")
+        self.assertEqual(res.returncode, 2, res.stderr)
+        self.assertRegex(res.stderr, r"velko: failed to link %s/cert-\d+\.pem to %s: File exists\n$"
+                         % (re.escape(certdir), re.escape(path)))
+        self.assertUnchanged(confdir, names, before)
+        for name in planted:
+            self.assertEqual(issue_checks.read_text(name), "taken\n")
+        # The new chain waits in cert.pem.tmp; the next run starts afresh.
+        chain = issue_checks.read_text(path + ".tmp")
+        self.assertChainVerifies(chain)
+        self.assertNotEqual(chain.encode(), before.data)
+        for name in planted:
+            os.unlink(name)
+        time.sleep(1)
+        self.renew(confdir, names, "-f")
 
 
 if __name__ == "__main__":
