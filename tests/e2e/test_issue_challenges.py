@@ -6,7 +6,6 @@ import re
 import stat
 import unittest
 
-import harness
 import issue_checks
 from issue_checks import IssueTestCase
 
