@@ -489,6 +489,11 @@ case_factory make(Args... args)
 const std::vector<named_case> COMMANDS = {
     {"new_account", make<new_account>()},
     {"update", make<update_contact>()},
+    {"first_issue", make<issue_certificate>(false)},
+    {"renewal", make<issue_certificate>(true)},
+    {"newkey", make<change_key>(false)},
+    {"newkey_with_leftover", make<change_key>(true)},
+    {"revoke", make<revoke_certificate>()},
 };
 
 struct calibration {
@@ -720,6 +725,9 @@ TEST_P(out_of_space, fails_and_keeps_every_file)
 
 const std::vector<disk_case> DISK_CASES = {
     {"new_account_key", make<new_account>(), ACCOUNT_KEY, true, 64},
+    {"certificate_key", make<issue_certificate>(false), CERT_KEY, true, 64},
+    {"certificate", make<issue_certificate>(true), CERT_TMP, false, 512},
+    {"next_account_key", make<change_key>(false), NEW_ACCOUNT_KEY, true, 64},
 };
 
 INSTANTIATE_TEST_SUITE_P(commands, out_of_space,
