@@ -559,6 +559,8 @@ TEST_P(killed, at_each_request)
 
 TEST_P(killed, at_each_file_step)
 {
+    if (std::string why = why_children_cannot_be_traced(); !why.empty())
+        GTEST_SKIP() << "velko cannot be stopped at its file steps here (" << why << ")";
     calibration cal = calibrate(GetParam().make);
     ASSERT_FALSE(HasFailure());
     std::vector<step_kill> points;
@@ -602,6 +604,11 @@ void PrintTo(const disk_case &c, std::ostream *os)
 }
 
 enum class medium { file_size_limit, full_tmpfs };
+
+void PrintTo(medium m, std::ostream *os)
+{
+    *os << (m == medium::file_size_limit ? "file size limit" : "full tmpfs");
+}
 
 using disk_param = std::tuple<disk_case, medium>;
 
