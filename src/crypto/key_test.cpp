@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -128,6 +129,8 @@ TEST(KeyLoad, GeneratesSavesAndReadsBackAKey)
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, 0400u);
         EXPECT_TRUE(openssl_accepts_key(path));
+        // The file the key was written to first is gone.
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
         unsigned bits = 0;
         int algorithm = gnutls_privkey_get_pk_algorithm(loaded.key.get(), &bits);
@@ -229,6 +232,7 @@ TEST(KeyLoad, DanglingSymlinkIsNotFollowed)
                      "key_load: " + path + " still missing after key generation"}));
     EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path)));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 // A symlink to a real key is read like the key itself.
