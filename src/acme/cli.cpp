@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "acme/account.h"
+#include "acme/identifier.h"
 #include "acme/request.h"
 #include "acme/state.h"
 #include "crypto/key.h"
@@ -416,45 +417,27 @@ void usage(const char *program)
 
 bool validate_identifier(const char *name)
 {
-    size_t count = 0;
-    size_t length = strlen(name);
-    for (size_t i = 0; i < length; i++) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c == '.') {
-            if (i == 0) {
-                warnx("'.' not allowed at beginning in %s", name);
-                return false;
-            }
-            // An empty label would let the name resolve to ".", ".." or
-            // nothing, and the certificate directories to confdir itself,
-            // its parent or the account key's directory.
-            if (name[i - 1] == '.') {
-                warnx("empty label not allowed in %s", name);
-                return false;
-            }
-            count++;
-        } else if (c == '*') {
-            if (i != 0 || name[1] != '.') {
-                warnx("'*.' only allowed at beginning in %s", name);
-                return false;
-            }
-        } else if (c == '-' || c == '_' || (c >= 'a' && c <= 'z') ||
-                   (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-            count++;
-        } else {
-            warnx("invalid character '%c' in %s", c, name);
-            return false;
-        }
-    }
-    if (count == 0) {
-        warnx("empty name is not allowed");
-        return false;
-    }
-    if (name[length - 1] == '.') {
+    identifier_check check = check_identifier(name, true);
+    switch (check.fault) {
+    case identifier_fault::none:
+        return true;
+    case identifier_fault::leading_dot:
+        warnx("'.' not allowed at beginning in %s", name);
+        break;
+    case identifier_fault::empty_label:
         warnx("empty label not allowed in %s", name);
-        return false;
+        break;
+    case identifier_fault::misplaced_wildcard:
+        warnx("'*.' only allowed at beginning in %s", name);
+        break;
+    case identifier_fault::invalid_character:
+        warnx("invalid character '%c' in %s", check.character, name);
+        break;
+    case identifier_fault::empty_name:
+        warnx("empty name is not allowed");
+        break;
     }
-    return true;
+    return false;
 }
 
 bool check_or_mkdir(bool may_create, const std::string &path, mode_t mode)

@@ -1,0 +1,124 @@
+#include "acme/hook.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fixtures/messages.h"
+#include "fixtures/process.h"
+
+namespace {
+
+std::string write_script(const temp_dir &dir, const std::string &name,
+                         const std::string &body)
+{
+    std::string path = dir / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+std::string read_text(const std::string &path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int run_begin(const std::string &path)
+{
+    return hook_run(path.c_str(), "begin", "dns-01", "example.com", "tok", "auth");
+}
+
+// The child aborts after a failed exec; no core file should land anywhere.
+struct no_core_files {
+    rlimit saved{};
+    no_core_files()
+    {
+        getrlimit(RLIMIT_CORE, &saved);
+        rlimit none = saved;
+        none.rlim_cur = 0;
+        setrlimit(RLIMIT_CORE, &none);
+    }
+    ~no_core_files() { setrlimit(RLIMIT_CORE, &saved); }
+};
+
+TEST(hook_run, returns_the_exit_status_and_prints_nothing)
+{
+    temp_dir dir;
+    for (int status : {0, 1, 255}) {
+        std::string hook = write_script(dir, "hook" + std::to_string(status),
+                                        "exit " + std::to_string(status));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(run_begin(hook), status);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+}
+
+TEST(hook_run, a_hook_killed_by_a_signal_ended_abnormally)
+{
+    temp_dir dir;
+    std::string hook = write_script(dir, "hook", "kill -KILL $$");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_begin(hook), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              line("hook_run: " + hook + " terminated abnormally"));
+}
+
+TEST(hook_run, a_program_that_cannot_be_executed_gives_two_lines)
+{
+    no_core_files guard;
+    temp_dir dir;
+    std::string missing = dir / "missing";
+    std::string not_executable = dir / "plain";
+    std::ofstream(not_executable) << "#!/bin/sh\nexit 0\n";
+    chmod(not_executable.c_str(), 0644);
+    for (const auto &[path, error] : std::vector<std::pair<std::string, std::string>>{
+             {missing, "No such file or directory"},
+             {not_executable, "Permission denied"}}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(run_begin(path), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  line("hook_run: failed to execute " + path + ": " + error) +
+                      line("hook_run: " + path + " terminated abnormally"));
+    }
+}
+
+TEST(hook_run, passes_the_five_texts_as_they_are_without_a_shell)
+{
+    temp_dir dir;
+    std::string out = dir / "args";
+    std::string hook = write_script(
+        dir, "hook", "printf '%s\\n' \"$#\" > '" + out + "'\nprintf '[%s]\\n' \"$@\" >> '" + out + "'");
+    std::string injected = "$(touch " + (dir / "x") + ")*";
+    EXPECT_EQ(hook_run(hook.c_str(), "done", "http-01", "a b.example", injected.c_str(), ""),
+              0);
+    EXPECT_EQ(read_text(out), "5\n[done]\n[http-01]\n[a b.example]\n[" + injected + "]\n[]\n");
+    EXPECT_FALSE(std::ifstream(dir / "x").good());
+}
+
+TEST(hook_run, a_name_without_a_slash_is_not_looked_up_in_the_search_path)
+{
+    no_core_files guard;
+    temp_dir dir;
+    std::string out = dir / "ran";
+    write_script(dir, "local-hook", "echo \"$1\" > '" + out + "'");
+    char saved[4096];
+    ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+
+    EXPECT_EQ(hook_run("local-hook", "failed", "dns-01", "example.com", "t", "k"), 0);
+    testing::internal::CaptureStderr();
+    int r = hook_run("true", "begin", "dns-01", "example.com", "t", "k");
+    std::string err = testing::internal::GetCapturedStderr();
+
+    ASSERT_EQ(chdir(saved), 0);
+    EXPECT_EQ(read_text(out), "failed\n");
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(err, line("hook_run: failed to execute true: No such file or directory") +
+                       line("hook_run: true terminated abnormally"));
+}
+
+} // namespace
