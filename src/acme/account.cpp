@@ -99,6 +99,80 @@ contact_change needed_contact_change(const json_value_t *contact,
     return differs ? contact_change::update : contact_change::none;
 }
 
+// True when the contact list of the account that the server returned is
+// what was sent: the single address EMAIL (letter case aside), or no address
+// at all for a removal (servers leave an empty list out).
+bool contact_holds(const json_value_t *contact, const std::string &email)
+{
+    bool none = contact == nullptr ||
+                (contact->type == JSON_ARRAY && contact->size() == 0);
+    if (email.empty())
+        return none;
+    if (contact == nullptr || contact->type != JSON_ARRAY || contact->size() != 1)
+        return false;
+    const char *address = mailto_address(contact->values[0]);
+    return address != nullptr && strcasecmp(address, email.c_str()) == 0;
+}
+
+// One-line JSON text of a node, from the raw texts of the tree.
+void append_compact(std::string &out, const json_value_t &node)
+{
+    switch (node.type) {
+    case JSON_STRING:
+        out += '"';
+        out += node.value;
+        out += '"';
+        break;
+    case JSON_PRIMITIVE:
+        out += node.value;
+        break;
+    case JSON_ARRAY:
+    case JSON_OBJECT: {
+        const bool object = node.type == JSON_OBJECT;
+        out += object ? '{' : '[';
+        for (size_t i = 0; i < node.values.size(); i++) {
+            if (i > 0)
+                out += ',';
+            if (object) {
+                append_compact(out, node.names[i]);
+                out += ':';
+            }
+            append_compact(out, node.values[i]);
+        }
+        out += object ? '}' : ']';
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+std::string contact_text(const json_value_t *contact)
+{
+    if (contact == nullptr || (contact->type == JSON_ARRAY && contact->size() == 0))
+        return "no contact";
+    std::string text;
+    append_compact(text, *contact);
+    return text;
+}
+
+// A server may answer 200 and keep the old contact; only the account it
+// returns shows whether the change was made.
+bool server_took_contact(const acme_state &state, const char *account_url)
+{
+    if (!state.json || state.json->type != JSON_OBJECT) {
+        warnx("account at %s not updated: the reply holds no account", account_url);
+        return false;
+    }
+    const json_value_t *kept = json_find(state.json.get(), "contact");
+    if (!contact_holds(kept, state.email)) {
+        warnx("account at %s not updated: the server still lists %s", account_url,
+              contact_text(kept).c_str());
+        return false;
+    }
+    return true;
+}
+
 // True when the request was answered with the expected status and no error.
 // A refusal prints the formatted line, then the server's explanation.
 [[gnu::format(printf, 4, 5)]] bool confirmed(const acme_state &state,
@@ -231,7 +305,8 @@ bool account_update(acme_state &state)
         break;
     }
     if (!confirmed(state, status, 200, "failed to update account email at %s",
-                   account_url))
+                   account_url) ||
+        !server_took_contact(state, account_url))
         return false;
     msg(1, "account at %s updated", account_url);
     return true;

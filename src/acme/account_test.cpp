@@ -101,8 +101,10 @@ TEST(account_update, decides_from_the_stored_contact)
     };
     for (const contact_case &c : cases) {
         std::string stored = c.contact.empty() ? "" : ",\"contact\":" + c.contact;
+        // The server returns the account as changed.
+        std::string kept = c.email.empty() ? "" : ",\"contact\":[\"mailto:" + c.email + "\"]";
         fake_acme server({account(200, "{\"status\":\"valid\"" + stored + "}"),
-                          account(200, "{\"status\":\"valid\"}")});
+                          account(200, "{\"status\":\"valid\"" + kept + "}")});
         test_state t(server.url("/dir"));
         t.state.email = c.email;
         ASSERT_TRUE(acme_bootstrap(t.state));
@@ -132,6 +134,100 @@ TEST(account_update, contacts_it_cannot_read_send_nothing)
         EXPECT_FALSE(account_update(t.state));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), line("failed to parse account contacts"));
         EXPECT_EQ(server.posts().size(), 1u);
+    }
+}
+
+// What the server returns for the update decides: only an account that
+// lists what was sent counts as updated.
+TEST(account_update, checks_the_contact_the_server_returns)
+{
+    struct returned_case {
+        std::string email;   // "" for the removal
+        std::string reply;   // the reply to the update
+        std::string kept;    // "" when it counts as updated
+    };
+    const std::string old_contact = "[\"mailto:old@example.com\"]";
+    auto returned = [](const std::string &body) { return account(200, body); };
+    const std::vector<returned_case> cases = {
+        {"new@example.com", returned("{\"contact\":[\"MAILTO:New@Example.COM\"]}"), ""},
+        {"", returned("{\"status\":\"valid\"}"), ""},
+        {"", returned("{\"contact\":[]}"), ""},
+        {"new@example.com", returned("{\"contact\":" + old_contact + "}"), old_contact},
+        {"", returned("{\"contact\":" + old_contact + "}"), old_contact},
+        {"new@example.com",
+         returned("{\"contact\":[\"mailto:new@example.com\",\"mailto:old@example.com\"]}"),
+         "[\"mailto:new@example.com\",\"mailto:old@example.com\"]"},
+        {"new@example.com", returned("{\"contact\":\"mailto:new@example.com\"}"),
+         "\"mailto:new@example.com\""},
+        {"new@example.com", returned("{\"contact\":[]}"), "no contact"},
+        {"", returned("{\"contact\":null}"), "null"},
+        {"new@example.com", returned("{\"contact\":[{\"a\":[1,\"x\"]}]}"),
+         "[{\"a\":[1,\"x\"]}]"},
+    };
+    for (const returned_case &c : cases) {
+        SCOPED_TRACE(c.email + " " + c.reply.substr(c.reply.find("\r\n\r\n")));
+        fake_acme server({account(200, "{\"status\":\"valid\",\"contact\":" + old_contact + "}"),
+                          c.reply});
+        test_state t(server.url("/dir"));
+        t.state.email = c.email;
+        ASSERT_TRUE(acme_bootstrap(t.state));
+        ASSERT_TRUE(account_retrieve(t.state));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(account_update(t.state), c.kept.empty());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  c.kept.empty() ? ""
+                                 : line("account at " + server.url("/acct/1") +
+                                        " not updated: the server still lists " + c.kept));
+        EXPECT_EQ(server.posts().size(), 2u);
+    }
+}
+
+// A 200 without an account object cannot show that the change was made.
+TEST(account_update, a_reply_without_the_account_is_no_confirmation)
+{
+    for (const std::string &reply :
+         {http_reply(200, {"Replay-Nonce: n3"}, ""),
+          http_reply(200, {"Content-Type: text/plain", "Replay-Nonce: n3"}, "ok"),
+          http_reply(200, {JSON, "Replay-Nonce: n3"}, "[\"mailto:a@example.com\"]")}) {
+        fake_acme server({account(200, "{\"status\":\"valid\"}"), reply});
+        test_state t(server.url("/dir"));
+        t.state.email = "a@example.com";
+        ASSERT_TRUE(acme_bootstrap(t.state));
+        ASSERT_TRUE(account_retrieve(t.state));
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(account_update(t.state));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  line("account at " + server.url("/acct/1") +
+                       " not updated: the reply holds no account"));
+    }
+}
+
+// A Location header without a value names no account, wherever it comes.
+TEST(account_location, an_empty_location_is_a_missing_one)
+{
+    const std::string empty_location =
+        http_reply(200, {JSON, "Replay-Nonce: n2", "Location: "}, "{\"status\":\"valid\"}");
+    const std::string created_empty =
+        http_reply(201, {JSON, "Replay-Nonce: n2", "Location: "}, "{\"status\":\"valid\"}");
+    {
+        fake_acme server({absent_account(), created_empty});
+        test_state t(server.url("/dir"));
+        std::string err = printed(t, [](acme_state &s) { return account_new(s, true); }, false);
+        EXPECT_EQ(err, line("account created but location not found"));
+        EXPECT_EQ(t.state.account_url, "");
+    }
+    {
+        fake_acme server({empty_location});
+        test_state t(server.url("/dir"));
+        std::string err = printed(t, [](acme_state &s) { return account_new(s, true); }, false);
+        EXPECT_EQ(err, line("account exists but location not found"));
+    }
+    {
+        fake_acme server({empty_location});
+        test_state t(server.url("/dir"));
+        std::string err = printed(t, [](acme_state &s) { return account_retrieve(s); }, false);
+        EXPECT_EQ(err, line("account location not found"));
+        EXPECT_EQ(t.state.account_url, "");
     }
 }
 

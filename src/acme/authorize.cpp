@@ -9,6 +9,7 @@
 #include "acme/identifier.h"
 #include "acme/request.h"
 #include "crypto/jws.h"
+#include "support/codec.h"
 #include "support/format.h"
 #include "support/msg.h"
 
@@ -37,17 +38,6 @@ struct authorize_run {
         return state.hook && !state.hook->empty() ? state.hook->c_str() : nullptr;
     }
 };
-
-bool is_base64url(std::string_view text)
-{
-    if (text.empty())
-        return false;
-    for (unsigned char c : text)
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-              (c >= '0' && c <= '9') || c == '-' || c == '_'))
-            return false;
-    return true;
-}
 
 // Challenge types are lower-case words such as "dns-01".
 bool is_challenge_type(std::string_view text)

@@ -9,7 +9,7 @@
 
 #include "acme/request.h"
 #include "crypto/jws.h"
-#include "fixtures/templated_acme.h"
+#include "fixtures/fake_acme.h"
 #include "support/codec.h"
 #include "support/msg.h"
 
@@ -18,9 +18,9 @@ namespace {
 const std::string JSON = "Content-Type: application/json";
 const std::string PROBLEM = "Content-Type: application/problem+json";
 
-reply_template ok(const std::string &body)
+std::string ok(const std::string &body)
 {
-    return {200, {JSON, "Replay-Nonce: n"}, body};
+    return http_reply(200, {JSON, "Replay-Nonce: n"}, body);
 }
 
 std::string authz(const std::string &status, const std::string &ident,
@@ -38,16 +38,10 @@ std::string chall(const std::string &type, int n, const std::string &token,
            "\",\"token\":\"" + token + "\",\"status\":\"" + status + "\"}";
 }
 
-reply_template status_reply(const std::string &status)
+std::string status_reply(const std::string &status)
 {
     return ok("{\"status\":\"" + status + "\"}");
 }
-
-struct verbosity_at {
-    int saved = verbosity;
-    explicit verbosity_at(int level) { verbosity = level; }
-    ~verbosity_at() { verbosity = saved; }
-};
 
 // Standard input read from a file for the terminal dialogue.
 class stdin_from {
@@ -86,12 +80,12 @@ bool has_lines_in_order(const std::string &text, const std::vector<std::string> 
 // An order of n authorizations at @BASE@/authz/1..n on a scripted server,
 // with a bootstrapped state, and a hook that logs every run.
 struct scenario {
-    templated_acme server;
+    fake_acme server;
     test_state t;
     std::string log = t.dir / "hook.log";
     std::string hook_path = t.dir / "hook";
 
-    scenario(std::vector<reply_template> replies, int authorizations)
+    scenario(std::vector<std::string> replies, int authorizations)
         : server(std::move(replies)), t(server.url("/dir"))
     {
         EXPECT_TRUE(acme_bootstrap(t.state));
@@ -293,7 +287,7 @@ TEST(authorize, a_challenge_still_processing_is_polled_again_after_a_wait)
 }
 
 struct challenge_failure {
-    std::vector<reply_template> replies; // to the start and the polls
+    std::vector<std::string> replies; // to the start and the polls
     std::string err;                  // "@C@" stands for the challenge URL
     size_t posts;
 };
@@ -305,8 +299,8 @@ TEST(authorize, a_failed_challenge_reports_and_runs_the_hook_with_failed)
     const std::string error = "\"error\":{\"type\":\"urn:ietf:params:acme:error:incorrectResponse\"}";
     const std::string reported = line("the server reported the following error:") + dump;
     const std::vector<challenge_failure> cases = {
-        {{reply_template{400, {PROBLEM, "Replay-Nonce: n"},
-                        "{\"type\":\"urn:ietf:params:acme:error:incorrectResponse\"}"}},
+        {{http_reply(400, {PROBLEM, "Replay-Nonce: n"},
+                        "{\"type\":\"urn:ietf:params:acme:error:incorrectResponse\"}")},
          line("failed to start challenge at @C@") + reported, 2},
         {{ok("{}"), ok("{\"status\":\"pending\"," + error + "}")},
          line("challenge @C@ failed with status pending") + reported, 3},
@@ -314,14 +308,14 @@ TEST(authorize, a_failed_challenge_reports_and_runs_the_hook_with_failed)
          line("challenge @C@ failed with status processing") + reported, 3},
         {{ok("{}"), ok("{\"status\":\"invalid\"," + error + "}")},
          line("challenge @C@ failed with status invalid") + reported, 3},
-        {{ok("{}"), reply_template{200, {"Replay-Nonce: n"}, "not json"}},
+        {{ok("{}"), http_reply(200, {"Replay-Nonce: n"}, "not json")},
          line("challenge @C@ failed with status unknown"), 3},
-        {{ok("{}"), reply_template{404, {PROBLEM, "Replay-Nonce: n"},
-                                   "{\"type\":\"urn:ietf:params:acme:error:incorrectResponse\"}"}},
+        {{ok("{}"), http_reply(404, {PROBLEM, "Replay-Nonce: n"},
+                                   "{\"type\":\"urn:ietf:params:acme:error:incorrectResponse\"}")},
          line("failed to poll challenge status at @C@") + reported, 3},
     };
     for (const challenge_failure &c : cases) {
-        std::vector<reply_template> replies = {
+        std::vector<std::string> replies = {
             ok(authz("pending", "example.com", chall("dns-01", 1, "a")))};
         replies.insert(replies.end(), c.replies.begin(), c.replies.end());
         scenario s(replies, 1);
@@ -338,7 +332,7 @@ TEST(authorize, a_failed_challenge_reports_and_runs_the_hook_with_failed)
 }
 
 struct authorization_fault {
-    reply_template reply; // to the authorization fetch
+    std::string reply; // to the authorization fetch
     std::string err;   // "@A@" stands for the authorization URL
 };
 
@@ -357,7 +351,7 @@ TEST(authorize, faulty_authorizations_stop_before_any_hook_run)
                   ",\"challenges\":[" + chall("dns-01", 1, "tok") + "]}");
     };
     const std::vector<authorization_fault> cases = {
-        {reply_template{404, {PROBLEM, "Replay-Nonce: n"}, "{\"type\":\"x\"}"},
+        {http_reply(404, {PROBLEM, "Replay-Nonce: n"}, "{\"type\":\"x\"}"),
          line("failed to retrieve auth @A@") + line("the server reported the following error:") +
              "{\n    \"type\": \"x\"\n}\n"},
         {ok("{\"status\":\"invalid\",\"error\":{\"type\":\"y\"}}"),
@@ -401,9 +395,9 @@ TEST(authorize, faulty_authorizations_stop_before_any_hook_run)
         std::string err = c.err;
         for (size_t at; (at = err.find("@A@")) != std::string::npos;)
             err.replace(at, 3, s.url("/authz/1"));
-        EXPECT_EQ(s.run(false), err) << c.reply.body;
-        EXPECT_TRUE(s.hook_runs().empty()) << c.reply.body;
-        EXPECT_EQ(s.posts().size(), 1u) << c.reply.body;
+        EXPECT_EQ(s.run(false), err) << c.reply;
+        EXPECT_TRUE(s.hook_runs().empty()) << c.reply;
+        EXPECT_EQ(s.posts().size(), 1u) << c.reply;
     }
 }
 

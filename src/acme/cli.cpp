@@ -17,8 +17,12 @@
 
 #include "acme/account.h"
 #include "acme/identifier.h"
+#include "acme/keychange.h"
+#include "acme/order.h"
 #include "acme/request.h"
+#include "acme/revoke.h"
 #include "acme/state.h"
+#include "crypto/cert.h"
 #include "crypto/key.h"
 #include "support/msg.h"
 
@@ -335,31 +339,54 @@ bool set_up_certificate_key(acme_state &state, const run_settings &settings)
     return state.cert_key != nullptr;
 }
 
-bool not_available(const char *command)
+int exit_status(bool done)
 {
-    warnx("the %s command is not available in this build", command);
-    return false;
+    return done ? EXIT_DONE : EXIT_FAILURE_STATUS;
 }
 
-bool run_command(acme_state &state, const run_settings &settings)
+// A certificate that is still good for every name stays in use unless -f;
+// otherwise a new one is ordered.
+int run_issue(acme_state &state, const run_settings &settings)
+{
+    if (!set_up_certificate_key(state, settings))
+        return EXIT_FAILURE_STATUS;
+    const char *certdir = state.certdir.c_str();
+    msg(1, "checking existence and expiration of %s/cert.pem", certdir);
+    if (cert_valid(state.certdir, &state.names, static_cast<int>(settings.days))) {
+        if (!settings.force) {
+            msg(1, "skipping %s/cert.pem", certdir);
+            return EXIT_STILL_VALID;
+        }
+        msg(1, "forcing reissue of %s/cert.pem", certdir);
+    }
+    return exit_status(acme_bootstrap(state) && account_retrieve(state) &&
+                       cert_issue(state, settings.must_staple));
+}
+
+// Runs the command and returns the exit status.
+int run_command(acme_state &state, const run_settings &settings)
 {
     switch (settings.command) {
     case command_word::new_account:
-        return acme_bootstrap(state) && account_new(state, settings.yes);
+        return exit_status(acme_bootstrap(state) && account_new(state, settings.yes));
     case command_word::update:
-        return acme_bootstrap(state) && account_retrieve(state) &&
-               account_update(state);
+        return exit_status(acme_bootstrap(state) && account_retrieve(state) &&
+                           account_update(state));
     case command_word::deactivate:
-        return acme_bootstrap(state) && account_retrieve(state) &&
-               account_deactivate(state);
+        return exit_status(acme_bootstrap(state) && account_retrieve(state) &&
+                           account_deactivate(state));
     case command_word::newkey:
-        return not_available("newkey");
+        return exit_status(acme_bootstrap(state) && account_retrieve(state) &&
+                           account_keychange(state, settings.never_create,
+                                             settings.type,
+                                             static_cast<int>(settings.bits)));
     case command_word::issue:
-        return set_up_certificate_key(state, settings) && not_available("issue");
+        return run_issue(state, settings);
     case command_word::revoke:
-        return not_available("revoke");
+        return exit_status(acme_bootstrap(state) && account_retrieve(state) &&
+                           cert_revoke(state, settings.certfile, REVOKE_REASON));
     }
-    return false;
+    return EXIT_FAILURE_STATUS;
 }
 
 int run(int argc, char **argv, const char *program)
@@ -392,7 +419,7 @@ int run(int argc, char **argv, const char *program)
     build_directory_names(state);
     if (!set_up_account_key(state, settings))
         return EXIT_FAILURE_STATUS;
-    return run_command(state, settings) ? EXIT_DONE : EXIT_FAILURE_STATUS;
+    return run_command(state, settings);
 }
 
 bool libcurl_recent_enough()

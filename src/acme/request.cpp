@@ -9,6 +9,7 @@
 
 #include "crypto/jws.h"
 #include "http/curl.h"
+#include "support/codec.h"
 #include "support/format.h"
 #include "support/msg.h"
 
@@ -33,24 +34,15 @@ private:
     bool compiled_ = false;
 };
 
-bool is_base64url(std::string_view text)
-{
-    if (text.empty())
-        return false;
-    for (unsigned char c : text) {
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                  (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (!ok)
-            return false;
-    }
-    return true;
-}
-
+// Without this line the refusal would only show later, as a request that
+// cannot be sent for want of a nonce.
 std::optional<std::string> usable_nonce(const std::string &headers)
 {
     std::optional<std::string> nonce = find_header(headers, "Replay-Nonce");
     if (nonce && is_base64url(*nonce))
         return nonce;
+    if (nonce)
+        warnx("ignoring a Replay-Nonce that is not base64url");
     return std::nullopt;
 }
 
@@ -153,6 +145,8 @@ bool json_safe(std::string_view text)
 std::optional<std::string> location_header(const acme_state &state)
 {
     std::optional<std::string> location = find_header(state.headers, "Location");
+    if (location && location->empty())
+        return std::nullopt;
     if (location && !json_safe(*location)) {
         warnx("refusing a Location header that holds '\"', '\\' or a "
               "control character");

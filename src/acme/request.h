@@ -26,8 +26,9 @@ bool media_type_is(std::string_view content_type, std::string_view media_type);
 // quote, backslash or control byte.
 bool json_safe(std::string_view text);
 
-// The Location header of the last reply; none when missing, and none after a
-// line of its own when it holds characters that could not be sent back.
+// The Location header of the last reply; none when missing or empty, and
+// none after a line of its own when it holds characters that could not be
+// sent back.
 std::optional<std::string> location_header(const acme_state &state);
 
 // GET url; returns the HTTP status, or 0 when no reply arrived.

@@ -13,6 +13,7 @@
 #include "support/format.h"
 #include "support/msg.h"
 #include "support/read_file.h"
+#include "support/write_all.h"
 
 namespace {
 
@@ -34,25 +35,6 @@ private:
     std::string &text_;
 };
 
-bool write_all(int fd, const unsigned char *data, size_t size)
-{
-    while (size > 0) {
-        ssize_t written = write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (written == 0) {
-            errno = EIO;
-            return false;
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 // Creates the key file, never through an existing name or a symlink, and
 // writes the PEM text in full or removes what was written.
 gen_result save_new_key(const char *path, const secret_bytes &pem)
@@ -69,7 +51,8 @@ gen_result save_new_key(const char *path, const secret_bytes &pem)
         warn("key_gen: failed to create %s", path);
         return gen_result::failed;
     }
-    bool complete = write_all(fd, pem.data(), pem.size()) && fsync(fd) == 0;
+    bool complete = write_durably(
+        fd, std::string_view(reinterpret_cast<const char *>(pem.data()), pem.size()));
     int write_errno = errno;
     if (close(fd) != 0 && complete) {
         complete = false;

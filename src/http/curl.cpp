@@ -38,6 +38,12 @@ bool append_piece(std::string &text, const char *data, size_t n) noexcept
     return false;
 }
 
+// True when n more bytes keep text within limit.
+bool fits(const std::string &text, size_t n, size_t limit)
+{
+    return n <= limit && text.size() <= limit - n;
+}
+
 // URLs come from the server (directory entries, Location headers), so they
 // must never make the client read local files or speak another protocol.
 void restrict_protocols(CURL *handle)
@@ -59,7 +65,7 @@ struct request {
     const char *post_data; // null for GET
 };
 
-enum class attempt_status { completed, failed, cannot_start };
+enum class attempt_status { completed, failed, cannot_start, refused };
 
 struct attempt_result {
     attempt_status status;
@@ -82,6 +88,7 @@ attempt_result attempt_transfer(const request &req)
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, curl_hcb);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &record);
     curl_easy_setopt(h, CURLOPT_USERAGENT, USER_AGENT);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, HTTP_TRANSFER_TIMEOUT);
     slist_ptr header_list;
     if (req.post_data != nullptr) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.post_data);
@@ -96,6 +103,16 @@ attempt_result attempt_transfer(const request &req)
 
     CURLcode rc = curl_easy_perform(h);
     header_list.reset();
+    if (record.headers_too_large) {
+        warnx("%s: header block from %s larger than %zu bytes", req.caller, req.url,
+              HTTP_HEADERS_MAX);
+        return {attempt_status::refused, std::nullopt};
+    }
+    if (record.body_too_large) {
+        warnx("%s: reply from %s larger than %zu bytes", req.caller, req.url,
+              HTTP_BODY_MAX);
+        return {attempt_status::refused, std::nullopt};
+    }
     if (rc != CURLE_OK) {
         warnx("%s: %s %s failed: %s", req.caller, req.method, req.url,
               curl_easy_strerror(rc));
@@ -125,7 +142,12 @@ std::optional<curldata_t> perform(const request &req)
 size_t curl_hcb(char *data, size_t size, size_t count, void *record)
 {
     size_t n = size * count;
-    if (!append_piece(static_cast<curldata_t *>(record)->headers, data, n)) {
+    curldata_t *reply = static_cast<curldata_t *>(record);
+    if (!fits(reply->headers, n, HTTP_HEADERS_MAX)) {
+        reply->headers_too_large = true;
+        return 0;
+    }
+    if (!append_piece(reply->headers, data, n)) {
         warn("curl_hcb: realloc failed");
         return 0;
     }
@@ -135,7 +157,12 @@ size_t curl_hcb(char *data, size_t size, size_t count, void *record)
 size_t curl_wcb(char *data, size_t size, size_t count, void *record)
 {
     size_t n = size * count;
-    if (!append_piece(static_cast<curldata_t *>(record)->body, data, n)) {
+    curldata_t *reply = static_cast<curldata_t *>(record);
+    if (!fits(reply->body, n, HTTP_BODY_MAX)) {
+        reply->body_too_large = true;
+        return 0;
+    }
+    if (!append_piece(reply->body, data, n)) {
         warn("curl_wcb: realloc failed");
         return 0;
     }

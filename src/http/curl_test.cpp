@@ -173,33 +173,89 @@ TEST(CurlReply, InterimResponseStaysFirstInHeaderBlock)
     }
 }
 
-// A piece that cannot be stored must come back as 0 (libcurl then abandons
-// the transfer), never as an exception through libcurl's frames.
-TEST(CurlCallbacks, PieceThatCannotBeStoredIsRefused)
+// A piece that would take a text past its bound, or that cannot be stored
+// at all, must come back as 0 (libcurl then abandons the transfer), never as
+// an exception through libcurl's frames; the text stays as it was and the
+// record says which text refused it.
+TEST(CurlCallbacks, PieceBeyondTheBoundIsRefused)
 {
     struct callback_case {
         const char *name;
         size_t (*callback)(char *, size_t, size_t, void *);
         std::string curldata_t::*text;
+        bool curldata_t::*too_large;
+        size_t limit;
     };
     const std::vector<callback_case> cases = {
-        {"curl_hcb", curl_hcb, &curldata_t::headers},
-        {"curl_wcb", curl_wcb, &curldata_t::body},
+        {"curl_hcb", curl_hcb, &curldata_t::headers, &curldata_t::headers_too_large,
+         HTTP_HEADERS_MAX},
+        {"curl_wcb", curl_wcb, &curldata_t::body, &curldata_t::body_too_large,
+         HTTP_BODY_MAX},
     };
     for (const callback_case &c : cases) {
         SCOPED_TRACE(c.name);
+        std::string piece(c.limit + 1, 'h');
         curldata_t record;
-        char piece[] = "HTTP/1.1 200 OK\r\n";
-        ASSERT_EQ(c.callback(piece, 1, 17, &record), 17u);
-        ASSERT_EQ(record.*c.text, "HTTP/1.1 200 OK\r\n");
+        ASSERT_EQ(c.callback(piece.data(), 1, 17, &record), 17u);
+        ASSERT_EQ(record.*c.text, piece.substr(0, 17));
 
-        size_t too_many = std::string().max_size();
         testing::internal::CaptureStderr();
-        EXPECT_EQ(c.callback(piece, 1, too_many, &record), 0u);
-        std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err, std::string("velko: ") + c.name +
-                           ": realloc failed: " + strerror(ENOMEM) + "\n");
-        EXPECT_EQ(record.*c.text, "HTTP/1.1 200 OK\r\n");
+        // One byte over, then a count that no text could ever hold.
+        EXPECT_EQ(c.callback(piece.data(), 1, c.limit - 16, &record), 0u);
+        EXPECT_TRUE(record.*c.too_large);
+        EXPECT_EQ(c.callback(piece.data(), 1, std::string().max_size(), &record), 0u);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(record.*c.text, piece.substr(0, 17));
+
+        // Exactly up to the bound is taken.
+        curldata_t full;
+        EXPECT_EQ(c.callback(piece.data(), 1, 17, &full), 17u);
+        EXPECT_EQ(c.callback(piece.data(), 1, c.limit - 17, &full), c.limit - 17);
+        EXPECT_EQ((full.*c.text).size(), c.limit);
+        EXPECT_FALSE(full.*c.too_large);
+        EXPECT_EQ(c.callback(piece.data(), 1, 1, &full), 0u);
+        EXPECT_TRUE(full.*c.too_large);
+    }
+}
+
+// A reply over a bound ends the request after one attempt, with one line
+// that names it: the server would only send it again.
+TEST(CurlReply, OversizedReplyIsRefusedWithoutRetry)
+{
+    struct oversized_case {
+        const char *what;
+        std::string raw;
+        std::string refused; // "reply" or "header block"
+        size_t bound;
+    };
+    std::vector<std::string> many_headers;
+    for (int i = 0; i < 70; i++)
+        many_headers.push_back("Link: <https://example.com/" + std::string(1000, 'l') + ">");
+    const std::string two_mib(2 * 1024 * 1024, 'b');
+    const std::vector<oversized_case> cases = {
+        {"body of 2 MiB", http_reply(200, {"Content-Type: application/json"}, two_mib),
+         "reply", HTTP_BODY_MAX},
+        {"body one byte over", http_reply(200, {}, two_mib.substr(0, HTTP_BODY_MAX + 1)),
+         "reply", HTTP_BODY_MAX},
+        {"body without a length",
+         "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + two_mib, "reply", HTTP_BODY_MAX},
+        {"header block", http_reply(200, many_headers, "{}"), "header block",
+         HTTP_HEADERS_MAX},
+    };
+    for (const oversized_case &c : cases) {
+        for (method m : {method::get, method::post}) {
+            SCOPED_TRACE(std::string(c.what) + " " + method_name(m));
+            loopback_server srv({c.raw, c.raw});
+            std::string url = srv.url("/big");
+            testing::internal::CaptureStderr();
+            std::optional<curldata_t> reply = fetch(m, url);
+            std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_FALSE(reply);
+            EXPECT_EQ(err, std::string("velko: ") + (m == method::get ? "curl_get" : "curl_post") +
+                               ": " + c.refused + " from " + url + " larger than " +
+                               std::to_string(c.bound) + " bytes\n");
+            EXPECT_EQ(srv.requests().size(), 1u);
+        }
     }
 }
 

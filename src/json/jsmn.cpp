@@ -46,13 +46,13 @@ bool ends_primitive(unsigned char c)
 // Appends a token, counting it as a child of open_token. False when the
 // array is full.
 bool add_token(jsmn_state *state, jsmn_token *tokens, size_t max_tokens, json_type type,
-               size_t start, int64_t end)
+               size_t start, int32_t end)
 {
     if (state->next_token >= max_tokens)
         return false;
     if (state->open_token != -1)
         tokens[state->open_token].size++;
-    tokens[state->next_token++] = {type, static_cast<int64_t>(start), end, 0,
+    tokens[state->next_token++] = {type, static_cast<int32_t>(start), end, 0,
                                    state->open_container};
     return true;
 }
@@ -61,7 +61,7 @@ int open_container(jsmn_state *state, jsmn_token *tokens, size_t max_tokens, jso
 {
     if (!add_token(state, tokens, max_tokens, type, state->pos, -1))
         return JSMN_ERR_TOKENS;
-    state->open_token = static_cast<int64_t>(state->next_token - 1);
+    state->open_token = static_cast<int32_t>(state->next_token - 1);
     state->open_container = state->open_token;
     return 0;
 }
@@ -73,7 +73,7 @@ int close_container(jsmn_state *state, jsmn_token *tokens, json_type type)
     jsmn_token &innermost = tokens[state->open_container];
     if (innermost.type != type)
         return JSMN_ERR_INVALID;
-    innermost.end = static_cast<int64_t>(state->pos + 1);
+    innermost.end = static_cast<int32_t>(state->pos + 1);
     state->open_container = innermost.enclosing;
     state->open_token = state->open_container;
     return 0;
@@ -100,7 +100,7 @@ int read_string(jsmn_state *state, const char *text, size_t len, jsmn_token *tok
         if (c == '"') {
             if (tokens != nullptr &&
                 !add_token(state, tokens, max_tokens, JSON_STRING, start + 1,
-                           static_cast<int64_t>(p)))
+                           static_cast<int32_t>(p)))
                 return JSMN_ERR_TOKENS;
             state->pos = p + 1;
             return 0;
@@ -150,7 +150,7 @@ int read_primitive(jsmn_state *state, const char *text, size_t len, jsmn_token *
             return JSMN_ERR_INVALID;
     }
     if (tokens != nullptr &&
-        !add_token(state, tokens, max_tokens, JSON_PRIMITIVE, start, static_cast<int64_t>(p)))
+        !add_token(state, tokens, max_tokens, JSON_PRIMITIVE, start, static_cast<int32_t>(p)))
         return JSMN_ERR_TOKENS;
     state->pos = p;
     return 0;
@@ -172,6 +172,8 @@ long jsmn_parse(jsmn_state *state, const char *text, size_t len, jsmn_token *tok
     // Counting mode writes nothing, so next_token stays where it was and the
     // tokens of this text are counted on top of it.
     long counted = static_cast<long>(state->next_token);
+    if (len > JSMN_TEXT_MAX)
+        return JSMN_ERR_INVALID;
 
     while (state->pos < len && text[state->pos] != '\0') {
         const char c = text[state->pos];
@@ -201,7 +203,7 @@ long jsmn_parse(jsmn_state *state, const char *text, size_t len, jsmn_token *tok
         case ' ':
             break;
         case ':':
-            state->open_token = static_cast<int64_t>(state->next_token) - 1;
+            state->open_token = static_cast<int32_t>(state->next_token) - 1;
             break;
         case ',':
             if (tokens != nullptr)

@@ -279,8 +279,28 @@ TEST(Jsmn, MillionOpenBracketsArePartial)
     EXPECT_EQ(jsmn_parse(&state, text.data(), text.size(), tokens.data(), tokens.size()),
               JSMN_ERR_PARTIAL);
     EXPECT_EQ(state.next_token, text.size());
-    EXPECT_EQ(tokens.back().start, static_cast<int64_t>(text.size() - 1));
+    EXPECT_EQ(tokens.back().start, static_cast<int32_t>(text.size() - 1));
     EXPECT_EQ(tokens[text.size() - 2].size, 1);
+}
+
+// Positions beyond the 32-bit fields are never produced: a length past the
+// bound is refused before any byte is read, so the text itself may be short.
+TEST(Jsmn, LengthBeyondThePositionFieldsIsRefused)
+{
+    const std::string text = "[1]";
+    std::vector<jsmn_token> tokens(4);
+    for (size_t len : {JSMN_TEXT_MAX + 1, SIZE_MAX}) {
+        jsmn_state state;
+        jsmn_init(&state);
+        EXPECT_EQ(jsmn_parse(&state, text.c_str(), len, tokens.data(), tokens.size()),
+                  JSMN_ERR_INVALID);
+        EXPECT_EQ(state.next_token, 0u);
+        EXPECT_EQ(jsmn_parse(&state, text.c_str(), len, nullptr, 0), JSMN_ERR_INVALID);
+    }
+    // Up to the bound the NUL after the text ends it as usual.
+    jsmn_state state;
+    jsmn_init(&state);
+    EXPECT_EQ(jsmn_parse(&state, text.c_str(), JSMN_TEXT_MAX, tokens.data(), tokens.size()), 2);
 }
 
 } // namespace

@@ -16,7 +16,7 @@ namespace {
 
 // Sizes a child vector once, before any child is built, so that the
 // children's addresses (and their parent pointers) never change.
-bool make_slots(std::vector<json_value_t> &slots, int64_t n, json_value_t *parent)
+bool make_slots(std::vector<json_value_t> &slots, int32_t n, json_value_t *parent)
 {
     try {
         slots.resize(static_cast<size_t>(n));

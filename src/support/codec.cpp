@@ -311,3 +311,14 @@ int hex2bin(unsigned char *bin, size_t bin_maxlen, const char *hex,
         *bin_len = out;
     return ret;
 }
+
+bool is_base64url(std::string_view text)
+{
+    if (text.empty())
+        return false;
+    for (unsigned char c : text)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+              (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            return false;
+    return true;
+}

@@ -32,6 +32,9 @@ std::string base64url(const void *bin, size_t bin_len);
 // Unpadded base64url of the bytes of a text.
 std::string encode_base64url(std::string_view text);
 
+// True when text is non-empty and only of the base64url alphabet (no '=').
+bool is_base64url(std::string_view text);
+
 // Decodes base64 text. Returns 0, or -1 with errno set (ERANGE: output full
 // or input ended inside the padding; EINVAL: bad padding, or unread input
 // left when b64_end is null). ignore may be null.

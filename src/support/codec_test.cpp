@@ -217,6 +217,14 @@ TEST(Base64, ConvenienceEncoders)
 
 using Base64DeathTest = testing::Test;
 
+TEST(Base64, Base64urlTextTest)
+{
+    EXPECT_TRUE(is_base64url("AZaz09-_"));
+    for (const char *text : {"", "a=", "a+b", "a/b", "a b", "a.b", "\xc3\xa9"})
+        EXPECT_FALSE(is_base64url(text)) << text;
+    EXPECT_FALSE(is_base64url(std::string_view("ab\0c", 4)));
+}
+
 TEST(Base64DeathTest, InvalidVariantsEndTheProcess)
 {
     for (unsigned variant : {0u, 2u, 4u, 6u, 8u, 9u}) {

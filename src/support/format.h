@@ -6,6 +6,7 @@
 #include <string>
 
 // The formatted text, or none when the format cannot be applied.
-std::optional<std::string> vformat(const char *fmt, va_list ap);
+[[gnu::format(printf, 1, 0)]] std::optional<std::string> vformat(const char *fmt,
+                                                                 va_list ap);
 [[gnu::format(printf, 1, 2)]] std::optional<std::string> format(const char *fmt,
                                                                 ...);

@@ -1,6 +1,9 @@
 #include "support/read_file.h"
 
 #include <cerrno>
+#include <cstring>
+#include <new>
+#include <stdexcept>
 #include <sys/stat.h>
 
 namespace {
@@ -21,6 +24,61 @@ size_t first_buffer_size(FILE *stream)
         return 0;
     return static_cast<size_t>(rest) + 1;
 }
+
+// The buffer of one read. Key files are read here, so no block that held
+// what was read goes back to the allocator unwiped: growing copies into a new
+// block and wipes the old one, and so do trimming and every failure.
+class wiped_buffer {
+public:
+    wiped_buffer() = default;
+    wiped_buffer(const wiped_buffer &) = delete;
+    wiped_buffer &operator=(const wiped_buffer &) = delete;
+    ~wiped_buffer() { wipe_all(bytes_); }
+
+    char *data() { return bytes_.data(); }
+    size_t size() const { return bytes_.size(); }
+
+    // Enlarges the buffer to size bytes, keeping its content; false with
+    // errno ENOMEM when no block can be had.
+    bool grow(size_t size)
+    {
+        std::string bigger;
+        try {
+            bigger.resize(size);
+        } catch (const std::bad_alloc &) {
+            errno = ENOMEM;
+            return false;
+        } catch (const std::length_error &) {
+            errno = ENOMEM;
+            return false;
+        }
+        memcpy(bigger.data(), bytes_.data(), bytes_.size());
+        wipe_all(bytes_);
+        bytes_.swap(bigger);
+        return true;
+    }
+
+    // The first used bytes as the result. A buffer with more than the one
+    // spare byte a regular file gets is copied into one of the exact size,
+    // when that block can be had.
+    std::string take(size_t used)
+    {
+        if (bytes_.size() > used + 1) {
+            try {
+                std::string exact(bytes_.data(), used);
+                return exact;
+            } catch (const std::bad_alloc &) {
+            }
+        }
+        bytes_.resize(used);
+        return std::move(bytes_);
+    }
+
+private:
+    static void wipe_all(std::string &text) { explicit_bzero(text.data(), text.size()); }
+
+    std::string bytes_;
+};
 
 std::optional<std::string> read_file_mode(const char *path, const char *mode)
 {
@@ -49,13 +107,9 @@ std::optional<std::string> read_stream(FILE *stream)
         errno = ENOMEM;
         return std::nullopt;
     }
-    std::string buf;
-    try {
-        buf.resize(size);
-    } catch (const std::bad_alloc &) {
-        errno = ENOMEM;
+    wiped_buffer buf;
+    if (!buf.grow(size))
         return std::nullopt;
-    }
     size_t used = 0;
     for (;;) {
         size_t room = buf.size() - used;
@@ -73,20 +127,10 @@ std::optional<std::string> read_stream(FILE *stream)
         size_t grown = buf.size() + buf.size() / 2;
         if (grown >= READ_BUFFER_MAX)
             grown = READ_BUFFER_MAX;
-        try {
-            buf.resize(grown);
-        } catch (const std::bad_alloc &) {
-            errno = ENOMEM;
+        if (!buf.grow(grown))
             return std::nullopt;
-        }
     }
-    // A regular file fits with its one spare byte and is not copied again,
-    // so the caller can wipe the only copy of what was read.
-    bool oversized = buf.size() > used + 1;
-    buf.resize(used);
-    if (oversized)
-        buf.shrink_to_fit();
-    return buf;
+    return buf.take(used);
 }
 
 std::optional<std::string> read_file(const char *path)

@@ -1,7 +1,11 @@
 #include "support/read_file.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <malloc.h>
+#include <new>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -9,6 +13,42 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+
+// Every block that this test binary hands back to the allocator passes
+// through here, so that a test can catch freed memory still holding what it
+// read.
+namespace freed_watch {
+std::atomic<bool> active{false};
+std::atomic<size_t> unwiped{0};
+constexpr char MARK[] = "-----SECRET KEY TEXT 7c1f0e-----\n";
+
+void note(void *block) noexcept
+{
+    if (!active || block == nullptr)
+        return;
+    if (memmem(block, malloc_usable_size(block), MARK, sizeof MARK - 1) != nullptr)
+        ++unwiped;
+}
+} // namespace freed_watch
+
+void *operator new(std::size_t size)
+{
+    if (void *block = std::malloc(size != 0 ? size : 1))
+        return block;
+    throw std::bad_alloc();
+}
+
+void operator delete(void *block) noexcept
+{
+    freed_watch::note(block);
+    std::free(block);
+}
+
+void operator delete(void *block, std::size_t) noexcept
+{
+    freed_watch::note(block);
+    std::free(block);
+}
 
 namespace {
 
@@ -139,6 +179,41 @@ TEST(ReadStream, PipesOfEverySizeAroundTheGrowthSteps)
         EXPECT_EQ(got->size(), n);
         EXPECT_EQ(*got, data);
     }
+}
+
+// A FIFO has no size to learn, so its buffer grows (and is trimmed at the
+// end) while the text arrives; no block it leaves behind may hold the text.
+TEST_F(ReadFile, FifoGrowsWithoutLeavingTheTextInFreedMemory)
+{
+    std::string path = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    std::string content;
+    while (content.size() < 40 * READ_CHUNK_INITIAL)
+        content += freed_watch::MARK;
+    content += "tail";
+    std::thread writer([&] {
+        int fd = open(path.c_str(), O_WRONLY);
+        if (fd < 0)
+            return;
+        for (size_t done = 0; done < content.size();) {
+            ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        close(fd);
+    });
+
+    freed_watch::unwiped = 0;
+    freed_watch::active = true;
+    std::optional<std::string> got = read_file(path.c_str());
+    freed_watch::active = false;
+    writer.join();
+
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == content);
+    EXPECT_EQ(freed_watch::unwiped, 0u);
+    explicit_bzero(got->data(), got->size());
 }
 
 TEST_F(ReadFile, FailuresLeaveErrno)

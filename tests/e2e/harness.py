@@ -532,20 +532,17 @@ class AcmeServers:
                     out[k] = v
         return out
 
-    def run_velko(self, args, confdir=True, input=None, env=None, timeout=60,
-                  acme_url=True):
-        """Run velko with the test CA trusted; returns VelkoResult.
+    def velko_argv(self, args, confdir=True, acme_url=True, runner=()):
+        """velko's command line: [RUNNER...] velko [-a URL] [-c CONFDIR] ARGS...
 
-        The command line is: velko [-a URL] [-c CONFDIR] ARGS...
           acme_url  True: this Pebble's directory; a string: that URL; None: omit -a
           confdir   True: the harness's default directory; a string: that
                     directory; None: omit -c (only for runs that stop before
                     touching a configuration directory, e.g. -V)
-          input     text for standard input (default: none, EOF at once)
-          env       variables added to (or, with value None, removed from)
-                    velko's environment; CHALLTESTSRV_URL is always set
+          runner    command words put before velko, e.g. a setpriv call that
+                    runs it as another user
         """
-        argv = [velko_binary()]
+        argv = [*runner, velko_binary()]
         if acme_url is True:
             acme_url = self.directory_url
         if acme_url is not None:
@@ -554,9 +551,34 @@ class AcmeServers:
             confdir = self.default_confdir
         if confdir is not None:
             argv += ["-c", confdir]
-        argv += list(args)
-        return run_in_namespace(self.trust_dir, argv, input=input,
-                                env=self.velko_env(env), timeout=timeout)
+        return argv + list(args)
+
+    def run_velko(self, args, confdir=True, input=None, env=None, timeout=60,
+                  acme_url=True, cwd=None, runner=()):
+        """Run velko with the test CA trusted; returns VelkoResult.
+
+        The command line is that of velko_argv.
+          input     text for standard input (default: none, EOF at once)
+          env       variables added to (or, with value None, removed from)
+                    velko's environment; CHALLTESTSRV_URL is always set
+          cwd       working directory of velko (default: this process's)
+        """
+        return run_in_namespace(self.trust_dir,
+                                self.velko_argv(args, confdir, acme_url, runner),
+                                input=input, env=self.velko_env(env), timeout=timeout,
+                                cwd=cwd)
+
+    def start_velko(self, args, confdir=True, env=None, acme_url=True):
+        """Start velko as run_velko would, without waiting for it.
+
+        Standard input, output and error are text pipes, for a test that
+        holds a dialogue with it.  The process leads its own session: on
+        failure end it with kill_process_group(proc).
+        """
+        cmd = namespace_command(self.trust_dir, self.velko_argv(args, confdir, acme_url))
+        return subprocess.Popen(cmd, env=self.velko_env(env), text=True, errors="replace",
+                                bufsize=1, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, start_new_session=True)
 
 
 class AcmeTestCase(unittest.TestCase):
@@ -577,7 +599,7 @@ class AcmeTestCase(unittest.TestCase):
         cls.acme.stop()
 
 
-def run_in_namespace(trust_dir, argv, input=None, env=None, timeout=60):
+def run_in_namespace(trust_dir, argv, input=None, env=None, timeout=60, cwd=None):
     """Run argv trusting only trust_dir's CA; returns VelkoResult.
 
     On time-out the whole process group (argv and any children, such as a
@@ -587,14 +609,19 @@ def run_in_namespace(trust_dir, argv, input=None, env=None, timeout=60):
     proc = subprocess.Popen(cmd, env=env, text=True, errors="replace",
                             stdin=subprocess.PIPE if input is not None else subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            start_new_session=True)
+                            start_new_session=True, cwd=cwd)
     try:
         out, err = proc.communicate(input, timeout=timeout)
     except subprocess.TimeoutExpired:
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        kill_process_group(proc)
         out, err = proc.communicate()
         raise VelkoTimeout(argv, timeout, out, err) from None
     return VelkoResult(proc.returncode, out, err)
+
+
+def kill_process_group(proc):
+    """Kill proc's process group (proc was started in a new session)."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass

@@ -1,0 +1,147 @@
+#include "acme/keychange.h"
+
+#include <ctime>
+#include <err.h>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+#include "acme/request.h"
+#include "crypto/jws.h"
+#include "crypto/key.h"
+#include "support/format.h"
+#include "support/msg.h"
+
+namespace {
+
+// The three names of the swap in keydir.
+struct key_files {
+    std::string current; // key.pem
+    std::string backup;  // key-TIME.pem
+    std::string next;    // newkey.pem
+};
+
+std::optional<key_files> key_file_names(const std::string &keydir)
+{
+    std::optional<std::string> current = format("%s/key.pem", keydir.c_str());
+    if (!current)
+        return std::nullopt;
+    auto now = static_cast<unsigned long long>(time(nullptr));
+    std::optional<std::string> backup =
+        format("%s/key-%llu.pem", keydir.c_str(), now);
+    if (!backup)
+        return std::nullopt;
+    std::optional<std::string> next = format("%s/newkey.pem", keydir.c_str());
+    if (!next)
+        return std::nullopt;
+    return key_files{std::move(*current), std::move(*backup), std::move(*next)};
+}
+
+// The request body for keyChange: a JWS signed by the new key whose payload
+// names the account and the old key.
+std::optional<std::string> inner_jws(const acme_state &state, const char *url,
+                                     gnutls_privkey_t new_key)
+{
+    std::optional<std::string> protected_header =
+        jws_protected_jwk(nullptr, url, new_key);
+    if (!protected_header) {
+        warnx("account_keychange: jws_protected_jwk failed");
+        return std::nullopt;
+    }
+    std::optional<std::string> old_jwk =
+        jws_jwk(state.account_key.get(), nullptr, nullptr);
+    if (!old_jwk) {
+        warnx("account_keychange: jws_jwk failed");
+        return std::nullopt;
+    }
+    std::optional<std::string> payload =
+        format("{\"account\":\"%s\",\"oldKey\":%s}", state.account_url.c_str(),
+               old_jwk->c_str());
+    if (!payload) {
+        warnx("account_keychange: asprintf failed");
+        return std::nullopt;
+    }
+    std::optional<std::string> jws =
+        jws_encode(protected_header->c_str(), payload->c_str(), new_key);
+    if (!jws) {
+        warnx("account_keychange: jws_encode failed");
+        return std::nullopt;
+    }
+    if (verbosity >= 3)
+        warnx("account_keychange: url=%s payload=%s protected=%s jws=%s", url,
+              payload->c_str(), protected_header->c_str(), jws->c_str());
+    else if (verbosity == 2)
+        warnx("account_keychange: url=%s payload=%s", url, payload->c_str());
+    return jws;
+}
+
+void warn_key_not_replaced(const key_files &files)
+{
+    warnx("WARNING: account key changed but %s NOT replaced by %s",
+          files.current.c_str(), files.next.c_str());
+}
+
+// Keeps the old key.pem as key-TIME.pem, then moves newkey.pem over key.pem.
+bool swap_key_files(const key_files &files)
+{
+    msg(1, "backing up %s as %s", files.current.c_str(), files.backup.c_str());
+    if (link(files.current.c_str(), files.backup.c_str()) != 0) {
+        warn("failed to link %s to %s", files.backup.c_str(),
+             files.current.c_str());
+        warn_key_not_replaced(files);
+        return false;
+    }
+    msg(1, "renaming %s to %s", files.next.c_str(), files.current.c_str());
+    if (rename(files.next.c_str(), files.current.c_str()) != 0) {
+        warn("failed to rename %s to %s", files.next.c_str(),
+             files.current.c_str());
+        unlink(files.backup.c_str());
+        warn_key_not_replaced(files);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool account_keychange(acme_state &state, bool never_create, key_type type,
+                       int bits)
+{
+    const std::string *found = json_find_string(state.directory.get(), "keyChange");
+    if (found == nullptr) {
+        warnx("account_keychange: failed to find keyChange URL in directory");
+        return false;
+    }
+    const char *url = found->c_str();
+
+    std::optional<key_files> files = key_file_names(state.keydir);
+    if (!files) {
+        warnx("account_keychange: asprintf failed");
+        return false;
+    }
+
+    privkey_ptr new_key = key_load(never_create ? KEY_TYPE_NONE : type, bits,
+                                   "%s", files->next.c_str());
+    if (!new_key)
+        return false;
+
+    std::optional<std::string> jws = inner_jws(state, url, new_key.get());
+    if (!jws)
+        return false;
+
+    msg(1, "changing account key at %s", url);
+    int status = acme_post(state, url, "%s", jws->c_str());
+    if (status != 200) {
+        warnx("failed to change account key at %s", url);
+        acme_error(state);
+        return false;
+    }
+    if (acme_error(state))
+        return false;
+
+    // The server now knows the account by the new key only.
+    if (!swap_key_files(*files))
+        return false;
+    msg(1, "account key changed");
+    return true;
+}

@@ -1,0 +1,252 @@
+#include "acme/order.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <err.h>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "acme/authorize.h"
+#include "acme/request.h"
+#include "crypto/cert.h"
+#include "support/format.h"
+#include "support/msg.h"
+#include "support/write_all.h"
+
+namespace {
+
+// Seconds between two polls of an order.
+constexpr unsigned ORDER_POLL_INTERVAL = POLL_INTERVAL;
+
+const char *order_status(const json_value_t *order)
+{
+    const std::string *status = json_find_string(order, "status");
+    return status != nullptr ? status->c_str() : "unknown";
+}
+
+// Polls the order until it reaches `awaited`, sleeping between two polls
+// while it says `waiting`. The reply that reaches `awaited` becomes the
+// state's order.
+bool wait_for_order(acme_state &state, const std::string &order_url,
+                    const char *awaited, const char *waiting,
+                    const char *waiting_line)
+{
+    const char *url = order_url.c_str();
+    for (;;) {
+        msg(1, "polling order status at %s", url);
+        if (acme_post_as_get(state, url) != 200) {
+            warnx("failed to poll order status at %s", url);
+            acme_error(state);
+            return false;
+        }
+        const char *status = order_status(state.json.get());
+        if (strcmp(status, awaited) == 0) {
+            state.order = std::move(state.json);
+            return true;
+        }
+        if (strcmp(status, waiting) != 0) {
+            warnx("unexpected order status (%s) at %s", status, url);
+            acme_error(state);
+            return false;
+        }
+        msg(2, "%s", waiting_line);
+        sleep(ORDER_POLL_INTERVAL);
+    }
+}
+
+// Creates the order; on success the order URL is returned and the reply is
+// the state's order.
+std::optional<std::string> create_order(acme_state &state)
+{
+    std::optional<std::string> payload = identifiers(state.names);
+    if (!payload) {
+        warnx("failed to process alternate names");
+        return std::nullopt;
+    }
+    const std::string *new_order = json_find_string(state.directory.get(), "newOrder");
+    if (new_order == nullptr) {
+        warnx("failed to find newOrder URL in directory");
+        return std::nullopt;
+    }
+    const char *url = new_order->c_str();
+    msg(1, "creating new order for %s at %s", state.cert_ident.c_str(), url);
+    if (acme_post(state, url, "%s", payload->c_str()) != 201) {
+        warnx("failed to create new order at %s", url);
+        acme_error(state);
+        return std::nullopt;
+    }
+    const char *status = order_status(state.json.get());
+    if (strcmp(status, "pending") != 0 && strcmp(status, "ready") != 0) {
+        warnx("invalid order status (%s)", status);
+        acme_error(state);
+        return std::nullopt;
+    }
+    std::optional<std::string> order_url = location_header(state);
+    if (!order_url) {
+        warnx("order location not found");
+        return std::nullopt;
+    }
+    msg(1, "order URL: %s", order_url->c_str());
+    state.order = std::move(state.json);
+    return order_url;
+}
+
+// Sends the certificate request to the order's finalize URL.
+bool finalize_order(acme_state &state, bool must_staple)
+{
+    msg(1, "generating certificate request");
+    std::optional<std::string> csr =
+        csr_gen(state.names, must_staple, state.cert_key.get());
+    if (!csr) {
+        warnx("failed to generate certificate signing request");
+        return false;
+    }
+    const std::string *finalize = json_find_string(state.order.get(), "finalize");
+    if (finalize == nullptr) {
+        warnx("failed to find finalize URL");
+        return false;
+    }
+    const char *url = finalize->c_str();
+    msg(1, "finalizing order at %s", url);
+    if (acme_post(state, url, "{\"csr\": \"%s\"}", csr->c_str()) != 200) {
+        warnx("failed to finalize order at %s", url);
+        acme_error(state);
+        return false;
+    }
+    return !acme_error(state);
+}
+
+// Downloads the chain of the valid order into state.body and makes sure it
+// is a certificate for the certificate key before anything is written.
+bool download_certificate(acme_state &state)
+{
+    const std::string *certificate =
+        json_find_string(state.order.get(), "certificate");
+    if (certificate == nullptr) {
+        warnx("failed to parse certificate url");
+        return false;
+    }
+    const char *url = certificate->c_str();
+    msg(1, "retrieving certificate at %s", url);
+    if (acme_post_as_get(state, url) != 200) {
+        warnx("failed to retrieve certificate at %s", url);
+        acme_error(state);
+        return false;
+    }
+    if (acme_error(state))
+        return false;
+    // Only the text up to a NUL is ever saved, so that is what must pass.
+    if (!cert_chain_for_key(std::string_view(state.body.c_str()),
+                            state.cert_key.get())) {
+        warnx("no certificate for the certificate key in the reply from %s", url);
+        return false;
+    }
+    return true;
+}
+
+// Writes the chain to a fresh temporary file. A file left there by an
+// earlier failure is removed first: it may be read-only or a planted link.
+bool write_temporary(const char *tmp_path, std::string_view chain)
+{
+    if (unlink(tmp_path) != 0 && errno != ENOENT) {
+        warn("failed to remove %s", tmp_path);
+        return false;
+    }
+    int fd = open(tmp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0444);
+    if (fd < 0) {
+        warn("failed to create %s", tmp_path);
+        return false;
+    }
+    if (!write_durably(fd, chain)) {
+        warn("failed to write to %s", tmp_path);
+        close(fd);
+        return false;
+    }
+    if (close(fd) != 0) {
+        warn("failed to close %s", tmp_path);
+        return false;
+    }
+    return true;
+}
+
+// Installs the chain as certdir/cert.pem; the previous cert.pem keeps a
+// second name, cert-TIME.pem.
+bool save_certificate(const acme_state &state, time_t started)
+{
+    const char *certdir = state.certdir.c_str();
+    std::optional<std::string> cert_path = format("%s/cert.pem", certdir);
+    std::optional<std::string> tmp_path = format("%s/cert.pem.tmp", certdir);
+    std::optional<std::string> backup_path =
+        format("%s/cert-%llu.pem", certdir, static_cast<unsigned long long>(started));
+    if (!cert_path || !tmp_path || !backup_path) {
+        warnx("cert_issue: vasprintf failed");
+        return false;
+    }
+    const char *cert = cert_path->c_str();
+    const char *tmp = tmp_path->c_str();
+    const char *backup = backup_path->c_str();
+
+    msg(1, "saving certificate to %s", tmp);
+    if (!write_temporary(tmp, std::string_view(state.body.c_str())))
+        return false;
+
+    if (link(cert, backup) == 0) {
+        msg(1, "backed up %s as %s", cert, backup);
+    } else if (errno != ENOENT) {
+        warn("failed to link %s to %s", backup, cert);
+        return false;
+    }
+
+    msg(1, "renaming %s to %s", tmp, cert);
+    if (rename(tmp, cert) != 0) {
+        warn("failed to rename %s to %s", tmp, cert);
+        unlink(backup);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<std::string> identifiers(const std::vector<std::string> &names)
+{
+    std::string text = "{\"identifiers\":[";
+    for (const std::string &name : names)
+        text += "{\"type\":\"dns\",\"value\":\"" + name + "\"},";
+    if (text.back() == ',')
+        text.pop_back();
+    text += "]}";
+    return text;
+}
+
+bool cert_issue(acme_state &state, bool must_staple)
+{
+    time_t started = time(nullptr);
+
+    std::optional<std::string> order_url = create_order(state);
+    if (!order_url)
+        return false;
+
+    if (json_compare_string(state.order.get(), "status", "pending") == 0) {
+        if (!authorize(state)) {
+            warnx("failed to authorize order at %s", order_url->c_str());
+            return false;
+        }
+        if (!wait_for_order(state, *order_url, "ready", "pending",
+                            "order pending, waiting 5 seconds"))
+            return false;
+    }
+
+    if (!finalize_order(state, must_staple))
+        return false;
+    if (!wait_for_order(state, *order_url, "valid", "processing",
+                        "order processing, waiting 5 seconds"))
+        return false;
+    if (!download_certificate(state))
+        return false;
+    return save_certificate(state, started);
+}
