@@ -11,6 +11,7 @@
 #include "crypto/jws.h"
 #include "fixtures/acme_replies.h"
 #include "fixtures/fake_acme.h"
+#include "fixtures/files.h"
 #include "support/codec.h"
 #include "support/msg.h"
 
@@ -119,8 +120,7 @@ struct scenario {
 
     std::vector<std::string> hook_runs() const
     {
-        std::ifstream in(log);
-        return split_lines(std::string(std::istreambuf_iterator<char>(in), {}));
+        return split_lines(file_text(log));
     }
 
     // "target payload" of every signed request after the bootstrap.

@@ -443,8 +443,7 @@ TEST(cert_issue, the_previous_certificate_keeps_a_second_name)
     std::string chain = pem_certificate(key.get());
     issue_run run(ready_flow(chain));
     write_file(run.cert(), "previous chain\n", 0444);
-    struct stat old_st;
-    ASSERT_EQ(stat(run.cert().c_str(), &old_st), 0);
+    ino_t old_inode = inode(run.cert());
 
     time_t before = time(nullptr);
     std::string err = run.issue(true, 1);
@@ -457,9 +456,7 @@ TEST(cert_issue, the_previous_certificate_keeps_a_second_name)
     long long stamp = std::stoll(backup.substr(5, backup.size() - 9));
     EXPECT_GE(stamp, before);
     EXPECT_LE(stamp, after);
-    struct stat backup_st;
-    ASSERT_EQ(stat((run.certdir + "/" + backup).c_str(), &backup_st), 0);
-    EXPECT_EQ(backup_st.st_ino, old_st.st_ino);
+    EXPECT_EQ(inode(run.certdir + "/" + backup), old_inode);
     EXPECT_EQ(file_text(run.certdir + "/" + backup), "previous chain\n");
     EXPECT_EQ(file_text(run.cert()), chain);
     EXPECT_NE(err.find(line("backed up " + run.cert() + " as " + run.certdir + "/" + backup)),
@@ -631,17 +628,14 @@ TEST(issue_command, force_or_a_higher_day_count_renews)
         std::string current =
             pem_certificate(renew.cert_key.get(), {"example.com", "www.example.com"});
         write_file(renew.cert(), current, 0444);
-        struct stat old_st;
-        ASSERT_EQ(stat(renew.cert().c_str(), &old_st), 0);
+        ino_t old_inode = inode(renew.cert());
 
         process_result r = renew.velko(options);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(file_text(renew.cert()), chain);
         std::vector<std::string> others = others_in(renew.certdir);
         ASSERT_EQ(others.size(), 1u);
-        struct stat backup_st;
-        ASSERT_EQ(stat((renew.certdir + "/" + others[0]).c_str(), &backup_st), 0);
-        EXPECT_EQ(backup_st.st_ino, old_st.st_ino);
+        EXPECT_EQ(inode(renew.certdir + "/" + others[0]), old_inode);
         std::string checking =
             "checking existence and expiration of " + renew.certdir + "/cert.pem";
         if (options[1] == "-f")
