@@ -3,22 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "acme/request.h"
+#include "fixtures/acme_replies.h"
 #include "fixtures/fake_acme.h"
 
 namespace {
-
-const std::string JSON = "Content-Type: application/json";
-
-std::string absent_account()
-{
-    return http_reply(400, {"Content-Type: application/problem+json", "Replay-Nonce: n1"},
-                      "{\"type\":\"urn:ietf:params:acme:error:accountDoesNotExist\"}");
-}
-
-std::string account(int status, const std::string &body)
-{
-    return http_reply(status, {JSON, "Replay-Nonce: n2", "Location: @BASE@/acct/1"}, body);
-}
 
 // Runs op on a bootstrapped state and returns what it printed.
 template <typename Op>
@@ -32,7 +20,7 @@ std::string printed(test_state &t, Op op, bool expected)
 
 TEST(account_new, without_terms_nothing_is_asked_and_terms_are_still_agreed)
 {
-    fake_acme server({absent_account(), account(201, "{\"status\":\"valid\"}")});
+    fake_acme server({absent_account(), account_reply(201, "{\"status\":\"valid\"}")});
     test_state t(server.url("/dir"));
     std::string err = printed(t, [](acme_state &s) { return account_new(s, false); }, true);
     EXPECT_EQ(err, "");
@@ -47,7 +35,7 @@ TEST(account_new, created_but_not_valid)
 {
     for (const auto &[body, shown] : std::vector<std::pair<std::string, std::string>>{
              {"{\"status\":\"pending\"}", "pending"}, {"{}", "unknown"}}) {
-        fake_acme server({absent_account(), account(201, body)});
+        fake_acme server({absent_account(), account_reply(201, body)});
         test_state t(server.url("/dir"));
         std::string err =
             printed(t, [](acme_state &s) { return account_new(s, true); }, false);
@@ -58,8 +46,7 @@ TEST(account_new, created_but_not_valid)
 
 TEST(account_new, another_problem_at_the_lookup_is_reported)
 {
-    fake_acme server({http_reply(400, {"Content-Type: application/problem+json", "Replay-Nonce: a"},
-                                 "{\"type\":\"urn:ietf:params:acme:error:malformed\"}")});
+    fake_acme server({problem_reply(400, "malformed", "a")});
     test_state t(server.url("/dir"));
     std::string err = printed(t, [](acme_state &s) { return account_new(s, true); }, false);
     EXPECT_EQ(err, line("failed to create account at " + server.url("/new-acct")) +
@@ -103,8 +90,8 @@ TEST(account_update, decides_from_the_stored_contact)
         std::string stored = c.contact.empty() ? "" : ",\"contact\":" + c.contact;
         // The server returns the account as changed.
         std::string kept = c.email.empty() ? "" : ",\"contact\":[\"mailto:" + c.email + "\"]";
-        fake_acme server({account(200, "{\"status\":\"valid\"" + stored + "}"),
-                          account(200, "{\"status\":\"valid\"" + kept + "}")});
+        fake_acme server({account_reply(200, "{\"status\":\"valid\"" + stored + "}"),
+                          account_reply(200, "{\"status\":\"valid\"" + kept + "}")});
         test_state t(server.url("/dir"));
         t.state.email = c.email;
         ASSERT_TRUE(acme_bootstrap(t.state));
@@ -125,7 +112,7 @@ TEST(account_update, contacts_it_cannot_read_send_nothing)
              {"[\"tel:+1555\"]", "a@example.com"},
              {"[\"mailto:b@example.com\",\"tel:+1555\"]", "a@example.com"},
              {"[1]", "a@example.com"}}) {
-        fake_acme server({account(200, "{\"status\":\"valid\",\"contact\":" + contact + "}")});
+        fake_acme server({account_reply(200, "{\"status\":\"valid\",\"contact\":" + contact + "}")});
         test_state t(server.url("/dir"));
         t.state.email = email;
         ASSERT_TRUE(acme_bootstrap(t.state));
@@ -147,7 +134,7 @@ TEST(account_update, checks_the_contact_the_server_returns)
         std::string kept;    // "" when it counts as updated
     };
     const std::string old_contact = "[\"mailto:old@example.com\"]";
-    auto returned = [](const std::string &body) { return account(200, body); };
+    auto returned = [](const std::string &body) { return account_reply(200, body); };
     const std::vector<returned_case> cases = {
         {"new@example.com", returned("{\"contact\":[\"MAILTO:New@Example.COM\"]}"), ""},
         {"", returned("{\"status\":\"valid\"}"), ""},
@@ -166,7 +153,7 @@ TEST(account_update, checks_the_contact_the_server_returns)
     };
     for (const returned_case &c : cases) {
         SCOPED_TRACE(c.email + " " + c.reply.substr(c.reply.find("\r\n\r\n")));
-        fake_acme server({account(200, "{\"status\":\"valid\",\"contact\":" + old_contact + "}"),
+        fake_acme server({account_reply(200, "{\"status\":\"valid\",\"contact\":" + old_contact + "}"),
                           c.reply});
         test_state t(server.url("/dir"));
         t.state.email = c.email;
@@ -188,8 +175,8 @@ TEST(account_update, a_reply_without_the_account_is_no_confirmation)
     for (const std::string &reply :
          {http_reply(200, {"Replay-Nonce: n3"}, ""),
           http_reply(200, {"Content-Type: text/plain", "Replay-Nonce: n3"}, "ok"),
-          http_reply(200, {JSON, "Replay-Nonce: n3"}, "[\"mailto:a@example.com\"]")}) {
-        fake_acme server({account(200, "{\"status\":\"valid\"}"), reply});
+          json_reply(200, "[\"mailto:a@example.com\"]", "n3")}) {
+        fake_acme server({account_reply(200, "{\"status\":\"valid\"}"), reply});
         test_state t(server.url("/dir"));
         t.state.email = "a@example.com";
         ASSERT_TRUE(acme_bootstrap(t.state));
@@ -245,7 +232,7 @@ TEST(account_deactivate, an_error_object_or_a_live_status_is_a_failure)
         {"{\"status\":\"valid\"}", line("account at @ACCOUNT@ not deactivated (status valid)")},
     };
     for (const reply_case &c : cases) {
-        fake_acme server({account(200, "{\"status\":\"valid\"}"), account(200, c.body)});
+        fake_acme server({account_reply(200, "{\"status\":\"valid\"}"), account_reply(200, c.body)});
         test_state t(server.url("/dir"));
         ASSERT_TRUE(acme_bootstrap(t.state));
         ASSERT_TRUE(account_retrieve(t.state));

@@ -9,18 +9,17 @@
 
 #include "acme/request.h"
 #include "crypto/jws.h"
+#include "fixtures/acme_replies.h"
 #include "fixtures/fake_acme.h"
+#include "fixtures/files.h"
 #include "support/codec.h"
 #include "support/msg.h"
 
 namespace {
 
-const std::string JSON = "Content-Type: application/json";
-const std::string PROBLEM = "Content-Type: application/problem+json";
-
 std::string ok(const std::string &body)
 {
-    return http_reply(200, {JSON, "Replay-Nonce: n"}, body);
+    return json_reply(200, body, "n");
 }
 
 std::string authz(const std::string &status, const std::string &ident,
@@ -121,8 +120,7 @@ struct scenario {
 
     std::vector<std::string> hook_runs() const
     {
-        std::ifstream in(log);
-        return split_lines(std::string(std::istreambuf_iterator<char>(in), {}));
+        return split_lines(file_text(log));
     }
 
     // "target payload" of every signed request after the bootstrap.
@@ -299,8 +297,7 @@ TEST(authorize, a_failed_challenge_reports_and_runs_the_hook_with_failed)
     const std::string error = "\"error\":{\"type\":\"urn:ietf:params:acme:error:incorrectResponse\"}";
     const std::string reported = line("the server reported the following error:") + dump;
     const std::vector<challenge_failure> cases = {
-        {{http_reply(400, {PROBLEM, "Replay-Nonce: n"},
-                        "{\"type\":\"urn:ietf:params:acme:error:incorrectResponse\"}")},
+        {{problem_reply(400, "incorrectResponse", "n")},
          line("failed to start challenge at @C@") + reported, 2},
         {{ok("{}"), ok("{\"status\":\"pending\"," + error + "}")},
          line("challenge @C@ failed with status pending") + reported, 3},
@@ -310,8 +307,7 @@ TEST(authorize, a_failed_challenge_reports_and_runs_the_hook_with_failed)
          line("challenge @C@ failed with status invalid") + reported, 3},
         {{ok("{}"), http_reply(200, {"Replay-Nonce: n"}, "not json")},
          line("challenge @C@ failed with status unknown"), 3},
-        {{ok("{}"), http_reply(404, {PROBLEM, "Replay-Nonce: n"},
-                                   "{\"type\":\"urn:ietf:params:acme:error:incorrectResponse\"}")},
+        {{ok("{}"), problem_reply(404, "incorrectResponse", "n")},
          line("failed to poll challenge status at @C@") + reported, 3},
     };
     for (const challenge_failure &c : cases) {

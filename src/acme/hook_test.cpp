@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fixtures/files.h"
 #include "fixtures/messages.h"
 #include "fixtures/process.h"
 
@@ -19,12 +20,6 @@ std::string write_script(const temp_dir &dir, const std::string &name,
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     chmod(path.c_str(), 0755);
     return path;
-}
-
-std::string read_text(const std::string &path)
-{
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 int run_begin(const std::string &path)
@@ -95,7 +90,7 @@ TEST(hook_run, passes_the_five_texts_as_they_are_without_a_shell)
     std::string injected = "$(touch " + (dir / "x") + ")*";
     EXPECT_EQ(hook_run(hook.c_str(), "done", "http-01", "a b.example", injected.c_str(), ""),
               0);
-    EXPECT_EQ(read_text(out), "5\n[done]\n[http-01]\n[a b.example]\n[" + injected + "]\n[]\n");
+    EXPECT_EQ(file_text(out), "5\n[done]\n[http-01]\n[a b.example]\n[" + injected + "]\n[]\n");
     EXPECT_FALSE(std::ifstream(dir / "x").good());
 }
 
@@ -115,7 +110,7 @@ TEST(hook_run, a_name_without_a_slash_is_not_looked_up_in_the_search_path)
     std::string err = testing::internal::GetCapturedStderr();
 
     ASSERT_EQ(chdir(saved), 0);
-    EXPECT_EQ(read_text(out), "failed\n");
+    EXPECT_EQ(file_text(out), "failed\n");
     EXPECT_EQ(r, -1);
     EXPECT_EQ(err, line("hook_run: failed to execute true: No such file or directory") +
                        line("hook_run: true terminated abnormally"));

@@ -5,7 +5,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +12,9 @@
 
 #include "acme/request.h"
 #include "crypto/jws.h"
+#include "fixtures/acme_replies.h"
 #include "fixtures/fake_acme.h"
+#include "fixtures/files.h"
 #include "support/msg.h"
 
 namespace {
@@ -21,77 +22,27 @@ namespace {
 testing::Environment *const libraries =
     testing::AddGlobalTestEnvironment(new acme_libraries);
 
-const std::string JSON = "Content-Type: application/json";
-const std::string PROBLEM = "Content-Type: application/problem+json";
-
 std::string accepted()
 {
-    return http_reply(200, {JSON, "Replay-Nonce: n2"}, "{\"status\":\"valid\"}");
+    return json_reply(200, "{\"status\":\"valid\"}");
 }
 
 std::string refused()
 {
-    return http_reply(409, {PROBLEM, "Replay-Nonce: n2"},
-                      "{\"type\":\"urn:ietf:params:acme:error:conflict\"}");
-}
-
-class verbosity_at {
-public:
-    explicit verbosity_at(int level) : saved_(verbosity) { verbosity = level; }
-    verbosity_at(const verbosity_at &) = delete;
-    verbosity_at &operator=(const verbosity_at &) = delete;
-    ~verbosity_at() { verbosity = saved_; }
-
-private:
-    int saved_;
-};
-
-std::string contents(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-ino_t inode(const std::string &path)
-{
-    struct stat st;
-    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-    return st.st_ino;
+    return problem_reply(409, "conflict");
 }
 
 // The key-TIME.pem names in keydir.
 std::vector<std::string> backups(const std::string &keydir)
 {
-    std::vector<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(keydir)) {
-        std::string name = entry.path().filename();
-        if (name.starts_with("key-"))
-            names.push_back(name);
-    }
-    return names;
-}
-
-// The raw text of a string member of a flattened JWS.
-std::string raw_member(const std::string &jws, const std::string &member)
-{
-    std::string key = "\"" + member + "\":\"";
-    size_t start = jws.find(key) + key.size();
-    return jws.substr(start, jws.find('"', start) - start);
+    return names_starting_with(keydir, "key-");
 }
 
 // True when the ES256 signature of the flattened JWS verifies with key.
 bool signed_by(const std::string &jws, gnutls_privkey_t key)
 {
-    std::string input = raw_member(jws, "protected") + "." + raw_member(jws, "payload");
-    std::vector<unsigned char> rs = decode_base64url(raw_member(jws, "signature"));
+    std::string input = jws_member(jws, "protected") + "." + jws_member(jws, "payload");
+    std::vector<unsigned char> rs = decode_base64url(jws_member(jws, "signature"));
     if (rs.size() != 64)
         return false;
     gnutls_datum_t r{rs.data(), 32};
@@ -133,10 +84,10 @@ struct keychange_run {
         }
         key = t.state.keydir + "/key.pem";
         newkey = t.state.keydir + "/newkey.pem";
-        old_pem = contents(key);
+        old_pem = file_text(key);
         if (with_newkey) {
             EXPECT_TRUE(key_load(KEY_TYPE_EC, 256, "%s", newkey.c_str()));
-            new_pem = contents(newkey);
+            new_pem = file_text(newkey);
         }
         t.state.account_url = server.url("/acct/1");
         EXPECT_TRUE(acme_bootstrap(t.state));
@@ -175,8 +126,8 @@ TEST(account_keychange, success_swaps_the_files_and_keeps_the_old_key_as_a_link)
     EXPECT_EQ(names[0], "key-" + std::to_string(stamp) + ".pem");
 
     EXPECT_EQ(inode(backup), old_inode);
-    EXPECT_EQ(contents(backup), run.old_pem);
-    EXPECT_EQ(contents(run.key), run.new_pem);
+    EXPECT_EQ(file_text(backup), run.old_pem);
+    EXPECT_EQ(file_text(run.key), run.new_pem);
     EXPECT_FALSE(exists(run.newkey));
     EXPECT_EQ(err, lines({"loading key from " + run.newkey,
                           "changing account key at " + run.url("/key-change"),
@@ -237,7 +188,7 @@ TEST(account_keychange, a_missing_newkey_is_created_as_asked_unless_never_create
     EXPECT_EQ(err, line("key_load: " + never.newkey + " does not exist"));
     EXPECT_TRUE(never.server.posts().empty());
     EXPECT_FALSE(exists(never.newkey));
-    EXPECT_EQ(contents(never.key), never.old_pem);
+    EXPECT_EQ(file_text(never.key), never.old_pem);
 }
 
 TEST(account_keychange, without_keychange_in_the_directory_nothing_is_created_or_sent)
@@ -259,7 +210,7 @@ TEST(account_keychange, a_refusal_leaves_both_key_files_as_they_were)
         {refused(), line("failed to change account key at @URL@") +
                         line("the server reported the following error:") +
                         "{\n    \"type\": \"urn:ietf:params:acme:error:conflict\"\n}\n"},
-        {http_reply(200, {JSON, "Replay-Nonce: n2"}, "{\"error\":{\"type\":\"x\"}}"),
+        {json_reply(200, "{\"error\":{\"type\":\"x\"}}"),
          line("the server reported the following error:") + "{\n    \"type\": \"x\"\n}\n"},
         {http_reply(500, {}, "down"), line("failed to change account key at @URL@")},
     };
@@ -269,8 +220,8 @@ TEST(account_keychange, a_refusal_leaves_both_key_files_as_they_were)
         for (size_t at; (at = expected.find("@URL@")) != std::string::npos;)
             expected.replace(at, 5, run.url("/key-change"));
         EXPECT_EQ(run.change(false), expected) << c.reply;
-        EXPECT_EQ(contents(run.key), run.old_pem);
-        EXPECT_EQ(contents(run.newkey), run.new_pem);
+        EXPECT_EQ(file_text(run.key), run.old_pem);
+        EXPECT_EQ(file_text(run.newkey), run.new_pem);
         EXPECT_TRUE(backups(run.t.state.keydir).empty());
         EXPECT_EQ(run.server.posts().size(), 1u);
     }
@@ -295,9 +246,9 @@ TEST(account_keychange, a_taken_backup_name_leaves_key_pem_and_warns)
                        line("WARNING: account key changed but " + run.key +
                             " NOT replaced by " + run.newkey));
     EXPECT_NE(std::find(taken.begin(), taken.end(), backup), taken.end());
-    EXPECT_EQ(contents(backup), "someone else's\n");
-    EXPECT_EQ(contents(run.key), run.old_pem);
-    EXPECT_EQ(contents(run.newkey), run.new_pem);
+    EXPECT_EQ(file_text(backup), "someone else's\n");
+    EXPECT_EQ(file_text(run.key), run.old_pem);
+    EXPECT_EQ(file_text(run.newkey), run.new_pem);
 }
 
 TEST(account_keychange, a_failed_rename_removes_the_backup_again)
@@ -325,7 +276,7 @@ TEST(account_keychange, a_failed_rename_removes_the_backup_again)
     ASSERT_TRUE(key_load(KEY_TYPE_EC, 256, "%s", newkey.c_str()));
     state.account_url = server.url("/acct/1");
     ASSERT_TRUE(acme_bootstrap(state));
-    std::string old_pem = contents(keydir + "/key.pem");
+    std::string old_pem = file_text(keydir + "/key.pem");
 
     testing::internal::CaptureStderr();
     EXPECT_FALSE(account_keychange(state, false, KEY_TYPE_EC, 256));
@@ -336,7 +287,7 @@ TEST(account_keychange, a_failed_rename_removes_the_backup_again)
                        line("WARNING: account key changed but " + key +
                             " NOT replaced by " + newkey));
     EXPECT_TRUE(backups(keydir).empty());
-    EXPECT_EQ(contents(key), old_pem);
+    EXPECT_EQ(file_text(key), old_pem);
 }
 
 TEST(account_keychange, traces_at_two_and_three)
@@ -369,10 +320,10 @@ TEST(account_keychange, a_keydir_with_percent_signs_is_taken_literally)
     temp_dir dir;
     keychange_run run({accepted()}, true, {}, dir.path() + "/%s%d%n%%");
     EXPECT_EQ(run.change(true), "");
-    EXPECT_EQ(contents(run.key), run.new_pem);
+    EXPECT_EQ(file_text(run.key), run.new_pem);
     std::vector<std::string> names = backups(run.t.state.keydir);
     ASSERT_EQ(names.size(), 1u);
-    EXPECT_EQ(contents(run.t.state.keydir + "/" + names[0]), run.old_pem);
+    EXPECT_EQ(file_text(run.t.state.keydir + "/" + names[0]), run.old_pem);
     EXPECT_FALSE(exists(run.newkey));
 }
 

@@ -6,23 +6,20 @@
 #include <ctime>
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <csignal>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "acme/request.h"
 #include "crypto/datum.h"
+#include "fixtures/certificates.h"
 #include "fixtures/crypto_support.h"
+#include "fixtures/acme_replies.h"
 #include "fixtures/fake_acme.h"
+#include "fixtures/files.h"
 #include "support/read_file.h"
 
 namespace {
 
-const std::string JSON = "Content-Type: application/json";
-const std::string PROBLEM = "Content-Type: application/problem+json";
 const std::string PEM_CHAIN = "Content-Type: application/pem-certificate-chain";
 
 // A reply with a fresh nonce; its body may name the server ("@BASE@").
@@ -75,51 +72,15 @@ privkey_ptr test_key(const char *name)
     return key;
 }
 
-void check(int rc, const char *what)
-{
-    if (rc < 0) {
-        ADD_FAILURE() << what << ": " << gnutls_strerror(rc);
-        abort();
-    }
-}
-
 // A self-signed PEM certificate for key's public key, naming names and
 // valid for days whole days and an hour.
 std::string pem_certificate(gnutls_privkey_t key,
                             const std::vector<std::string> &names = {"example.com"},
                             long days = 90)
 {
-    gnutls_x509_crt_t raw_crt = nullptr;
-    check(gnutls_x509_crt_init(&raw_crt), "crt_init");
-    crt_ptr crt(raw_crt);
-    gnutls_pubkey_t raw_pub = nullptr;
-    check(gnutls_pubkey_init(&raw_pub), "pubkey_init");
-    pubkey_ptr pub(raw_pub);
-    check(gnutls_pubkey_import_privkey(pub.get(), key, 0, 0), "import_privkey");
-    check(gnutls_x509_crt_set_pubkey(crt.get(), pub.get()), "set_pubkey");
-    check(gnutls_x509_crt_set_version(crt.get(), 3), "set_version");
-    static unsigned char serial = 0;
-    ++serial;
-    check(gnutls_x509_crt_set_serial(crt.get(), &serial, 1), "set_serial");
     time_t now = time(nullptr);
-    check(gnutls_x509_crt_set_activation_time(crt.get(), now - 3600), "activation");
-    check(gnutls_x509_crt_set_expiration_time(crt.get(), now + days * 86400 + 3600),
-          "expiration");
-    check(gnutls_x509_crt_set_dn_by_oid(crt.get(), GNUTLS_OID_X520_COMMON_NAME, 0,
-                                        names[0].data(),
-                                        static_cast<unsigned>(names[0].size())),
-          "set_dn");
-    for (const std::string &name : names)
-        check(gnutls_x509_crt_set_subject_alt_name(crt.get(), GNUTLS_SAN_DNSNAME,
-                                                   name.data(),
-                                                   static_cast<unsigned>(name.size()),
-                                                   GNUTLS_FSAN_APPEND),
-              "set_san");
-    check(gnutls_x509_crt_privkey_sign(crt.get(), crt.get(), key, GNUTLS_DIG_SHA256, 0),
-          "sign");
-    library_datum pem;
-    check(gnutls_x509_crt_export2(crt.get(), GNUTLS_X509_FMT_PEM, pem.get()), "export");
-    return std::string(reinterpret_cast<const char *>(pem.data()), pem.size());
+    crt_ptr crt = self_signed_cert(key, names, now - 3600, now + days * 86400 + 3600);
+    return export_cert(crt.get(), GNUTLS_X509_FMT_PEM);
 }
 
 // The subject alternative names of a request sent as base64url DER.
@@ -127,10 +88,10 @@ std::vector<std::string> csr_names(const std::string &csr)
 {
     std::vector<unsigned char> der = decode_base64url(csr);
     gnutls_x509_crq_t raw = nullptr;
-    check(gnutls_x509_crq_init(&raw), "crq_init");
+    check_gnutls(gnutls_x509_crq_init(&raw), "crq_init");
     crq_ptr crq(raw);
     gnutls_datum_t datum{der.data(), static_cast<unsigned>(der.size())};
-    check(gnutls_x509_crq_import(crq.get(), &datum, GNUTLS_X509_FMT_DER), "crq_import");
+    check_gnutls(gnutls_x509_crq_import(crq.get(), &datum, GNUTLS_X509_FMT_DER), "crq_import");
     std::vector<std::string> names;
     for (unsigned i = 0;; i++) {
         char name[256];
@@ -140,33 +101,10 @@ std::vector<std::string> csr_names(const std::string &csr)
                                                       nullptr);
         if (rc == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE)
             break;
-        check(rc, "get_subject_alt_name");
+        check_gnutls(rc, "get_subject_alt_name");
         names.emplace_back(name, size);
     }
     return names;
-}
-
-std::string file_text(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const std::string &path, const std::string &text, mode_t mode = 0644)
-{
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-    ASSERT_EQ(chmod(path.c_str(), mode), 0);
-}
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
 }
 
 // Names of the certificate directory other than cert.pem.
@@ -505,8 +443,7 @@ TEST(cert_issue, the_previous_certificate_keeps_a_second_name)
     std::string chain = pem_certificate(key.get());
     issue_run run(ready_flow(chain));
     write_file(run.cert(), "previous chain\n", 0444);
-    struct stat old_st;
-    ASSERT_EQ(stat(run.cert().c_str(), &old_st), 0);
+    ino_t old_inode = inode(run.cert());
 
     time_t before = time(nullptr);
     std::string err = run.issue(true, 1);
@@ -519,9 +456,7 @@ TEST(cert_issue, the_previous_certificate_keeps_a_second_name)
     long long stamp = std::stoll(backup.substr(5, backup.size() - 9));
     EXPECT_GE(stamp, before);
     EXPECT_LE(stamp, after);
-    struct stat backup_st;
-    ASSERT_EQ(stat((run.certdir + "/" + backup).c_str(), &backup_st), 0);
-    EXPECT_EQ(backup_st.st_ino, old_st.st_ino);
+    EXPECT_EQ(inode(run.certdir + "/" + backup), old_inode);
     EXPECT_EQ(file_text(run.certdir + "/" + backup), "previous chain\n");
     EXPECT_EQ(file_text(run.cert()), chain);
     EXPECT_NE(err.find(line("backed up " + run.cert() + " as " + run.certdir + "/" + backup)),
@@ -553,31 +488,6 @@ TEST(cert_issue, an_existing_backup_of_the_same_second_stops_the_install)
     EXPECT_EQ(file_text(run.cert()), "previous chain\n");
     EXPECT_EQ(file_text(run.tmp()), chain);
 }
-
-// Lowers the file size limit of the process for its life; writes past it
-// fail with EFBIG instead of raising SIGXFSZ.
-class file_size_limit {
-public:
-    explicit file_size_limit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        old_handler_ = signal(SIGXFSZ, SIG_IGN);
-        rlimit lowered = saved_;
-        lowered.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    file_size_limit(const file_size_limit &) = delete;
-    file_size_limit &operator=(const file_size_limit &) = delete;
-    ~file_size_limit()
-    {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        signal(SIGXFSZ, old_handler_);
-    }
-
-private:
-    rlimit saved_{};
-    sighandler_t old_handler_ = SIG_DFL;
-};
 
 // The first write stops at the limit; the next one, which resumes it, is
 // the one that fails, so the line carries the system's reason.
@@ -718,17 +628,14 @@ TEST(issue_command, force_or_a_higher_day_count_renews)
         std::string current =
             pem_certificate(renew.cert_key.get(), {"example.com", "www.example.com"});
         write_file(renew.cert(), current, 0444);
-        struct stat old_st;
-        ASSERT_EQ(stat(renew.cert().c_str(), &old_st), 0);
+        ino_t old_inode = inode(renew.cert());
 
         process_result r = renew.velko(options);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(file_text(renew.cert()), chain);
         std::vector<std::string> others = others_in(renew.certdir);
         ASSERT_EQ(others.size(), 1u);
-        struct stat backup_st;
-        ASSERT_EQ(stat((renew.certdir + "/" + others[0]).c_str(), &backup_st), 0);
-        EXPECT_EQ(backup_st.st_ino, old_st.st_ino);
+        EXPECT_EQ(inode(renew.certdir + "/" + others[0]), old_inode);
         std::string checking =
             "checking existence and expiration of " + renew.certdir + "/cert.pem";
         if (options[1] == "-f")

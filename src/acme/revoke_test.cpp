@@ -4,14 +4,15 @@
 
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "acme/request.h"
 #include "crypto/datum.h"
+#include "fixtures/acme_replies.h"
+#include "fixtures/certificates.h"
+#include "fixtures/crypto_support.h"
 #include "fixtures/fake_acme.h"
+#include "fixtures/files.h"
 #include "support/codec.h"
 #include "support/msg.h"
 
@@ -20,42 +21,9 @@ namespace {
 testing::Environment *const libraries =
     testing::AddGlobalTestEnvironment(new acme_libraries);
 
-const std::string JSON = "Content-Type: application/json";
-const std::string PROBLEM = "Content-Type: application/problem+json";
-
 std::string confirmed()
 {
     return http_reply(200, {"Replay-Nonce: n2"});
-}
-
-class verbosity_at {
-public:
-    explicit verbosity_at(int level) : saved_(verbosity) { verbosity = level; }
-    verbosity_at(const verbosity_at &) = delete;
-    verbosity_at &operator=(const verbosity_at &) = delete;
-    ~verbosity_at() { verbosity = saved_; }
-
-private:
-    int saved_;
-};
-
-std::string contents(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
 }
 
 // A self-signed certificate: its PEM text and its DER form in base64url.
@@ -66,33 +34,12 @@ struct test_cert {
 
 test_cert make_cert(const std::string &common_name)
 {
-    gnutls_x509_privkey_t raw_key = nullptr;
-    gnutls_x509_privkey_init(&raw_key);
-    x509_privkey_ptr key(raw_key);
-    EXPECT_EQ(gnutls_x509_privkey_generate(key.get(), GNUTLS_PK_EC,
-                                           GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0),
-              0);
-    gnutls_x509_crt_t raw_crt = nullptr;
-    gnutls_x509_crt_init(&raw_crt);
-    crt_ptr crt(raw_crt);
-    unsigned char serial[8];
-    for (unsigned char &b : serial)
-        b = static_cast<unsigned char>(rand() & 0x7f);
     time_t now = time(nullptr);
-    std::string dn = "CN=" + common_name;
-    EXPECT_EQ(gnutls_x509_crt_set_version(crt.get(), 3), 0);
-    EXPECT_EQ(gnutls_x509_crt_set_serial(crt.get(), serial, sizeof serial), 0);
-    EXPECT_EQ(gnutls_x509_crt_set_activation_time(crt.get(), now - 60), 0);
-    EXPECT_EQ(gnutls_x509_crt_set_expiration_time(crt.get(), now + 86400), 0);
-    EXPECT_EQ(gnutls_x509_crt_set_dn(crt.get(), dn.c_str(), nullptr), 0);
-    EXPECT_EQ(gnutls_x509_crt_set_key(crt.get(), key.get()), 0);
-    EXPECT_EQ(gnutls_x509_crt_sign2(crt.get(), crt.get(), key.get(), GNUTLS_DIG_SHA256, 0), 0);
-    library_datum pem;
-    library_datum der;
-    EXPECT_EQ(gnutls_x509_crt_export2(crt.get(), GNUTLS_X509_FMT_PEM, pem.get()), 0);
-    EXPECT_EQ(gnutls_x509_crt_export2(crt.get(), GNUTLS_X509_FMT_DER, der.get()), 0);
-    return {std::string(reinterpret_cast<const char *>(pem.data()), pem.size()),
-            base64url(der.data(), der.size())};
+    crt_ptr crt = self_signed_cert(crypto_test::shared_key(crypto_test::sample::p256),
+                                   {common_name}, now - 60, now + 86400);
+    std::string der = export_cert(crt.get(), GNUTLS_X509_FMT_DER);
+    return {export_cert(crt.get(), GNUTLS_X509_FMT_PEM),
+            base64url(reinterpret_cast<const unsigned char *>(der.data()), der.size())};
 }
 
 // A bootstrapped state with its account at /acct/1.
@@ -122,13 +69,7 @@ struct revoke_run {
 // The names in dir that start with "revoked-".
 std::vector<std::string> revoked_files(const std::string &dir)
 {
-    std::vector<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
-        std::string name = entry.path().filename();
-        if (name.starts_with("revoked-"))
-            names.push_back(name);
-    }
-    return names;
+    return names_starting_with(dir, "revoked-");
 }
 
 TEST(cert_revoke, sends_the_first_certificate_then_renames_the_file)
@@ -137,7 +78,7 @@ TEST(cert_revoke, sends_the_first_certificate_then_renames_the_file)
     test_cert second = make_cert("second.example");
     revoke_run run({confirmed()});
     std::string certfile = run.t.dir / "cert.pem";
-    write(certfile, first.pem + second.pem);
+    write_file(certfile, first.pem + second.pem);
     time_t before = time(nullptr);
     std::string err;
     {
@@ -161,7 +102,7 @@ TEST(cert_revoke, sends_the_first_certificate_then_renames_the_file)
     EXPECT_GE(stamp, static_cast<unsigned long long>(before));
     EXPECT_LE(stamp, static_cast<unsigned long long>(after));
     std::string target = run.t.dir / names[0];
-    EXPECT_EQ(contents(target), first.pem + second.pem);
+    EXPECT_EQ(file_text(target), first.pem + second.pem);
     EXPECT_FALSE(exists(certfile));
     EXPECT_EQ(err, lines({"revoking " + certfile + " at " + run.url(), "revoked " + certfile,
                           "renaming " + certfile + " to " + target}));
@@ -178,14 +119,12 @@ TEST(cert_revoke, a_refusal_or_a_missing_url_keeps_the_file)
     const std::string already =
         "{\n    \"type\": \"urn:ietf:params:acme:error:alreadyRevoked\"\n}\n";
     const std::vector<refusal_case> cases = {
-        {http_reply(400, {PROBLEM, "Replay-Nonce: n2"},
-                    "{\"type\":\"urn:ietf:params:acme:error:alreadyRevoked\"}"),
+        {problem_reply(400, "alreadyRevoked"),
          {},
          line("failed to revoke @FILE@ at @URL@") +
              line("the server reported the following error:") + already,
          1},
-        {http_reply(200, {JSON, "Replay-Nonce: n2"},
-                    "{\"error\":{\"type\":\"urn:ietf:params:acme:error:alreadyRevoked\"}}"),
+        {json_reply(200, "{\"error\":{\"type\":\"urn:ietf:params:acme:error:alreadyRevoked\"}}"),
          {},
          line("the server reported the following error:") + already,
          1},
@@ -195,7 +134,7 @@ TEST(cert_revoke, a_refusal_or_a_missing_url_keeps_the_file)
     for (const refusal_case &c : cases) {
         revoke_run run({c.reply}, c.omitted);
         std::string certfile = run.t.dir / "cert.pem";
-        write(certfile, cert.pem);
+        write_file(certfile, cert.pem);
         std::string expected = c.err;
         for (size_t at; (at = expected.find("@FILE@")) != std::string::npos;)
             expected.replace(at, 6, certfile);
@@ -203,7 +142,7 @@ TEST(cert_revoke, a_refusal_or_a_missing_url_keeps_the_file)
             expected.replace(at, 5, run.url());
         EXPECT_EQ(run.revoke(certfile, false), expected) << c.reply;
         EXPECT_EQ(run.server.posts().size(), c.posts);
-        EXPECT_EQ(contents(certfile), cert.pem);
+        EXPECT_EQ(file_text(certfile), cert.pem);
         EXPECT_TRUE(revoked_files(run.t.dir.path()).empty());
     }
 }
@@ -215,7 +154,7 @@ TEST(cert_revoke, a_file_without_a_certificate_sends_nothing)
                                                 "-----END CERTIFICATE-----\n")}) {
         revoke_run run({confirmed()});
         std::string certfile = run.t.dir / "cert.pem";
-        write(certfile, text);
+        write_file(certfile, text);
         std::string err = run.revoke(certfile, false);
         EXPECT_TRUE(err.starts_with(message_prefix() + "cert_load: gnutls_x509_crt_import: "))
             << err;
@@ -236,8 +175,8 @@ TEST(cert_revoke, a_second_file_revoked_in_the_same_second_keeps_its_name)
         revoke_run run({confirmed(), confirmed()});
         std::string first = run.t.dir / "a.pem";
         std::string second = run.t.dir / "b.pem";
-        write(first, a.pem);
-        write(second, b.pem);
+        write_file(first, a.pem);
+        write_file(second, b.pem);
         time_t start = time(nullptr);
         run.revoke(first, true);
         std::string err;
@@ -248,8 +187,8 @@ TEST(cert_revoke, a_second_file_revoked_in_the_same_second_keeps_its_name)
         if (time(nullptr) != start)
             continue;
         std::string target = run.t.dir / ("revoked-" + std::to_string(start) + ".pem");
-        EXPECT_EQ(contents(target), a.pem);
-        EXPECT_EQ(contents(second), b.pem);
+        EXPECT_EQ(file_text(target), a.pem);
+        EXPECT_EQ(file_text(second), b.pem);
         EXPECT_EQ(run.server.posts().size(), 2u);
         EXPECT_EQ(err, lines({"revoking " + second + " at " + run.url(), "revoked " + second,
                               "renaming " + second + " to " + target,
@@ -267,11 +206,11 @@ TEST(cert_revoke, paths_are_taken_literally)
     std::string dir = run.t.dir / "%s%n%d%%";
     std::filesystem::create_directory(dir);
     std::string certfile = dir + "/cert%s.pem";
-    write(certfile, cert.pem);
+    write_file(certfile, cert.pem);
     EXPECT_EQ(run.revoke(certfile, true), "");
     std::vector<std::string> names = revoked_files(dir);
     ASSERT_EQ(names.size(), 1u);
-    EXPECT_EQ(contents(dir + "/" + names[0]), cert.pem);
+    EXPECT_EQ(file_text(dir + "/" + names[0]), cert.pem);
     EXPECT_FALSE(exists(certfile));
 }
 
@@ -295,7 +234,7 @@ TEST(cert_revoke, a_bare_file_name_stays_in_the_current_directory)
 {
     test_cert cert = make_cert("bare.example");
     revoke_run run({confirmed()});
-    write(run.t.dir / "cert.pem", cert.pem);
+    write_file(run.t.dir / "cert.pem", cert.pem);
     std::string err;
     {
         working_directory here(run.t.dir.path());
@@ -304,7 +243,7 @@ TEST(cert_revoke, a_bare_file_name_stays_in_the_current_directory)
     }
     std::vector<std::string> names = revoked_files(run.t.dir.path());
     ASSERT_EQ(names.size(), 1u);
-    EXPECT_EQ(contents(run.t.dir / names[0]), cert.pem);
+    EXPECT_EQ(file_text(run.t.dir / names[0]), cert.pem);
     EXPECT_FALSE(exists(run.t.dir / "cert.pem"));
     EXPECT_EQ(err, lines({"revoking cert.pem at " + run.url(), "revoked cert.pem",
                           "renaming cert.pem to ./" + names[0]}));

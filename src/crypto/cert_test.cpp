@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <sys/stat.h>
 
+#include "fixtures/certificates.h"
 #include "fixtures/crypto_support.h"
+#include "fixtures/files.h"
 
 using namespace crypto_test;
 
@@ -19,13 +20,6 @@ constexpr time_t HOUR = 3600;
 // Slack for the seconds that pass between making a certificate and checking
 // it; small enough never to cross a whole day the other way.
 constexpr time_t SLACK = 60;
-
-void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    ASSERT_TRUE(out.good());
-}
 
 std::string text_of(const library_datum &datum)
 {
@@ -39,45 +33,7 @@ std::string text_of(const library_datum &datum)
 crt_ptr make_cert(gnutls_privkey_t key, const std::vector<std::string> &names,
                   time_t expires)
 {
-    gnutls_x509_crt_t raw = nullptr;
-    if (gnutls_x509_crt_init(&raw) < 0)
-        abort();
-    crt_ptr crt(raw);
-    gnutls_pubkey_t raw_pub = nullptr;
-    if (gnutls_pubkey_init(&raw_pub) < 0)
-        abort();
-    pubkey_ptr pub(raw_pub);
-    static unsigned serial = 1;
-    ++serial;
-    const std::string common_name = names.empty() ? "test" : names.front();
-    if (gnutls_pubkey_import_privkey(pub.get(), key, 0, 0) < 0 ||
-        gnutls_x509_crt_set_pubkey(crt.get(), pub.get()) < 0 ||
-        gnutls_x509_crt_set_version(crt.get(), 3) < 0 ||
-        gnutls_x509_crt_set_serial(crt.get(), &serial, sizeof serial) < 0 ||
-        gnutls_x509_crt_set_activation_time(crt.get(), expires - 90 * DAY) <
-            0 ||
-        gnutls_x509_crt_set_expiration_time(crt.get(), expires) < 0 ||
-        gnutls_x509_crt_set_dn_by_oid(
-            crt.get(), GNUTLS_OID_X520_COMMON_NAME, 0, common_name.c_str(),
-            static_cast<unsigned>(common_name.size())) < 0)
-        abort();
-    for (const std::string &name : names)
-        if (gnutls_x509_crt_set_subject_alt_name(
-                crt.get(), GNUTLS_SAN_DNSNAME, name.c_str(),
-                static_cast<unsigned>(name.size()), GNUTLS_FSAN_APPEND) < 0)
-            abort();
-    if (gnutls_x509_crt_privkey_sign(crt.get(), crt.get(), key,
-                                     GNUTLS_DIG_SHA256, 0) < 0)
-        abort();
-    return crt;
-}
-
-std::string export_cert(gnutls_x509_crt_t crt, gnutls_x509_crt_fmt_t fmt)
-{
-    library_datum out;
-    if (gnutls_x509_crt_export2(crt, fmt, out.get()) < 0)
-        abort();
-    return text_of(out);
+    return self_signed_cert(key, names, expires - 90 * DAY, expires);
 }
 
 std::string cert_pem(gnutls_privkey_t key,
@@ -173,30 +129,30 @@ std::optional<std::vector<unsigned>> csr_tls_features(gnutls_x509_crq_t crq)
     return list;
 }
 
-std::string public_key_of(gnutls_privkey_t key)
+// The DER public key that import puts into a fresh public key.
+template <typename Import>
+std::string public_key_der(Import import)
 {
     gnutls_pubkey_t raw = nullptr;
     if (gnutls_pubkey_init(&raw) < 0)
         abort();
     pubkey_ptr pub(raw);
     library_datum der;
-    if (gnutls_pubkey_import_privkey(pub.get(), key, 0, 0) < 0 ||
-        gnutls_pubkey_export2(pub.get(), GNUTLS_X509_FMT_DER, der.get()) < 0)
-        abort();
+    EXPECT_EQ(import(pub.get()), 0);
+    EXPECT_EQ(gnutls_pubkey_export2(pub.get(), GNUTLS_X509_FMT_DER, der.get()), 0);
     return text_of(der);
+}
+
+std::string public_key_of(gnutls_privkey_t key)
+{
+    return public_key_der(
+        [key](gnutls_pubkey_t pub) { return gnutls_pubkey_import_privkey(pub, key, 0, 0); });
 }
 
 std::string public_key_of(gnutls_x509_crq_t crq)
 {
-    gnutls_pubkey_t raw = nullptr;
-    if (gnutls_pubkey_init(&raw) < 0)
-        abort();
-    pubkey_ptr pub(raw);
-    library_datum der;
-    EXPECT_EQ(gnutls_pubkey_import_x509_crq(pub.get(), crq, 0), 0);
-    EXPECT_EQ(gnutls_pubkey_export2(pub.get(), GNUTLS_X509_FMT_DER, der.get()),
-              0);
-    return text_of(der);
+    return public_key_der(
+        [crq](gnutls_pubkey_t pub) { return gnutls_pubkey_import_x509_crq(pub, crq, 0); });
 }
 
 } // namespace

@@ -4,34 +4,18 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "fixtures/crypto_support.h"
+#include "fixtures/files.h"
 
 using namespace crypto_test;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string file_text(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    ASSERT_TRUE(out.good());
-}
 
 bool openssl_accepts_key(const std::string &path)
 {

@@ -137,36 +137,36 @@ std::optional<curldata_t> perform(const request &req)
     return std::nullopt;
 }
 
-} // namespace
-
-size_t curl_hcb(char *data, size_t size, size_t count, void *record)
+// Appends a piece to text unless it would pass limit; returns the bytes
+// taken, 0 to make libcurl abandon the transfer.
+size_t take_piece(std::string &text, size_t limit, bool &too_large,
+                  const char *data, size_t n, const char *caller)
 {
-    size_t n = size * count;
-    curldata_t *reply = static_cast<curldata_t *>(record);
-    if (!fits(reply->headers, n, HTTP_HEADERS_MAX)) {
-        reply->headers_too_large = true;
+    if (!fits(text, n, limit)) {
+        too_large = true;
         return 0;
     }
-    if (!append_piece(reply->headers, data, n)) {
-        warn("curl_hcb: realloc failed");
+    if (!append_piece(text, data, n)) {
+        warn("%s: realloc failed", caller);
         return 0;
     }
     return n;
 }
 
+} // namespace
+
+size_t curl_hcb(char *data, size_t size, size_t count, void *record)
+{
+    curldata_t *reply = static_cast<curldata_t *>(record);
+    return take_piece(reply->headers, HTTP_HEADERS_MAX, reply->headers_too_large,
+                      data, size * count, "curl_hcb");
+}
+
 size_t curl_wcb(char *data, size_t size, size_t count, void *record)
 {
-    size_t n = size * count;
     curldata_t *reply = static_cast<curldata_t *>(record);
-    if (!fits(reply->body, n, HTTP_BODY_MAX)) {
-        reply->body_too_large = true;
-        return 0;
-    }
-    if (!append_piece(reply->body, data, n)) {
-        warn("curl_wcb: realloc failed");
-        return 0;
-    }
-    return n;
+    return take_piece(reply->body, HTTP_BODY_MAX, reply->body_too_large, data,
+                      size * count, "curl_wcb");
 }
 
 std::optional<curldata_t> curl_get(const char *url)

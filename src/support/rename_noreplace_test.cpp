@@ -4,34 +4,13 @@
 
 #include <cerrno>
 #include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "fixtures/process.h"
+#include "fixtures/files.h"
 
 namespace {
-
-std::string contents(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-ino_t inode(const std::string &path)
-{
-    struct stat st;
-    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-    return st.st_ino;
-}
 
 using rename_function = bool (*)(const char *, const char *);
 
@@ -54,7 +33,7 @@ TEST(rename_noreplace, moves_the_file_to_a_free_name)
         ASSERT_TRUE(v.rename((dir / "old").c_str(), (dir / "new").c_str())) << v.name;
         EXPECT_FALSE(exists(dir / "old")) << v.name;
         EXPECT_EQ(inode(dir / "new"), before) << v.name;
-        EXPECT_EQ(contents(dir / "new"), "certificate") << v.name;
+        EXPECT_EQ(file_text(dir / "new"), "certificate") << v.name;
     }
 }
 
@@ -67,8 +46,8 @@ TEST(rename_noreplace, an_existing_name_is_kept_and_so_is_the_file)
         errno = 0;
         EXPECT_FALSE(v.rename((dir / "old").c_str(), (dir / "new").c_str())) << v.name;
         EXPECT_EQ(errno, EEXIST) << v.name;
-        EXPECT_EQ(contents(dir / "old"), "second") << v.name;
-        EXPECT_EQ(contents(dir / "new"), "first") << v.name;
+        EXPECT_EQ(file_text(dir / "old"), "second") << v.name;
+        EXPECT_EQ(file_text(dir / "new"), "first") << v.name;
     }
 }
 
@@ -96,7 +75,7 @@ TEST(rename_noreplace, an_old_name_that_cannot_go_takes_the_new_link_back)
     EXPECT_FALSE(rename_by_link((locked + "/old").c_str(), (dir / "new").c_str()));
     EXPECT_EQ(errno, EACCES);
     EXPECT_FALSE(exists(dir / "new"));
-    EXPECT_EQ(contents(locked + "/old"), "certificate");
+    EXPECT_EQ(file_text(locked + "/old"), "certificate");
     chmod(locked.c_str(), 0700);
 }
 

@@ -385,6 +385,10 @@ class AcmeServers:
             shutil.rmtree(self.tmpdir, ignore_errors=True)
             self.tmpdir = None
 
+    def server_pids(self):
+        """(name, pid) of each server started, challtestsrv first."""
+        return [(s.name, s.proc.pid) for s in self._servers]
+
     def _stop_servers(self):
         # Pebble first: it is the one that talks to challtestsrv.
         for server in reversed(self._servers):

@@ -127,5 +127,24 @@ class HarnessTest(harness.AcmeTestCase):
         self.assertEqual(res.stderr, "velko: version 1.0.19\n")
 
 
+class LifeCycleTest(unittest.TestCase):
+    def test_stop_ends_both_servers_and_removes_the_directory(self):
+        acme = harness.AcmeServers()
+        acme.start()
+        try:
+            tmpdir = acme.tmpdir
+            pids = dict(acme.server_pids())
+            self.assertEqual(sorted(pids), ["pebble", "pebble-challtestsrv"])
+            for pid in pids.values():
+                os.kill(pid, 0)  # running
+        finally:
+            acme.stop()
+        for pid in pids.values():
+            with self.assertRaises(ProcessLookupError):
+                os.kill(pid, 0)
+        self.assertFalse(os.path.exists(tmpdir))
+        self.assertEqual(acme.server_pids(), [])
+
+
 if __name__ == "__main__":
     unittest.main()

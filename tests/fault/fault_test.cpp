@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include "fixtures/acme_flow.h"
+#include "fixtures/files.h"
 #include "fixtures/spawned_process.h"
 
 namespace fs = std::filesystem;
@@ -50,22 +51,6 @@ const std::string CERT = "conf/" + IDENT + "/cert.pem";
 const std::string CERT_TMP = "conf/" + IDENT + "/cert.pem.tmp";
 const std::string CERTFILE = "site/cert.pem";
 
-std::optional<std::string> read_text(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_text(const std::string &path, const std::string &text, mode_t mode)
-{
-    std::ofstream(path, std::ios::binary) << text;
-    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
-}
-
 void make_dir(const std::string &path, mode_t mode)
 {
     ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path;
@@ -80,7 +65,7 @@ snapshot take_snapshot(const std::string &root)
     for (const auto &entry : fs::recursive_directory_iterator(root))
         if (entry.is_regular_file())
             files[fs::relative(entry.path(), root).string()] =
-                read_text(entry.path().string()).value_or("");
+                file_text(entry.path().string());
     return files;
 }
 
@@ -135,16 +120,11 @@ struct run_dir {
     temp_dir tmp;
     std::string root() const { return tmp.path(); }
     std::string operator/(const std::string &path) const { return tmp.path() + "/" + path; }
-    std::optional<std::string> read(const std::string &path) const
-    {
-        return read_text(*this / path);
-    }
-
     run_dir()
     {
         make_dir(*this / "conf", 0755);
         make_dir(*this / "conf/private", 0700);
-        write_text(*this / "hook", "#!/bin/sh\nexit 0\n", 0755);
+        write_file(*this / "hook", "#!/bin/sh\nexit 0\n", 0755);
     }
 };
 
@@ -261,7 +241,7 @@ public:
     void prepare(run_dir &d) override
     {
         account_key_ = test_ca::new_key_pem();
-        write_text(d / ACCOUNT_KEY, account_key_, 0400);
+        write_file(d / ACCOUNT_KEY, account_key_, 0400);
     }
 
 protected:
@@ -308,10 +288,10 @@ public:
         make_dir(d / ("conf/private/" + IDENT), 0700);
         make_dir(d / ("conf/" + IDENT), 0755);
         cert_key_ = test_ca::new_key_pem();
-        write_text(d / CERT_KEY, cert_key_, 0400);
+        write_file(d / CERT_KEY, cert_key_, 0400);
         test_ca earlier;
         cert_ = earlier.issue_for(cert_key_, NAMES);
-        write_text(d / CERT, cert_, 0444);
+        write_file(d / CERT, cert_, 0444);
     }
 
     void check_killed(const snapshot &after, const acme_flow &server) const override
@@ -374,7 +354,7 @@ public:
         with_account::prepare(d);
         if (leftover_) {
             new_key_ = test_ca::new_key_pem();
-            write_text(d / NEW_ACCOUNT_KEY, new_key_, 0400);
+            write_file(d / NEW_ACCOUNT_KEY, new_key_, 0400);
         }
     }
 
@@ -441,7 +421,7 @@ public:
         make_dir(d / "site", 0755);
         test_ca earlier;
         cert_ = earlier.issue_for(test_ca::new_key_pem(), NAMES);
-        write_text(d / CERTFILE, cert_, 0444);
+        write_file(d / CERTFILE, cert_, 0444);
     }
 
     void check_killed(const snapshot &after, const acme_flow &) const override

@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <sys/stat.h>
 
+#include "fixtures/acme_replies.h"
 #include "fixtures/fake_acme.h"
 #include "http/curl.h"
 
@@ -23,9 +24,6 @@ public:
 };
 testing::Environment *const prefix =
     testing::AddGlobalTestEnvironment(new velko_line_prefix);
-
-const std::string JSON = "Content-Type: application/json";
-const std::string PROBLEM = "Content-Type: application/problem+json";
 
 // A configuration directory for one run of velko.
 struct velko_run {
@@ -48,18 +46,6 @@ struct velko_run {
         return run_process(velko_binary(), args);
     }
 };
-
-std::string absent_account(const std::string &nonce = "n1")
-{
-    return http_reply(400, {PROBLEM, "Replay-Nonce: " + nonce},
-                      "{\"type\":\"urn:ietf:params:acme:error:accountDoesNotExist\"}");
-}
-
-std::string account(int status, const std::string &body,
-                    const std::string &location = "@BASE@/acct/1")
-{
-    return http_reply(status, {JSON, "Replay-Nonce: n2", "Location: " + location}, body);
-}
 
 std::string timeout_text()
 {
@@ -160,7 +146,7 @@ TEST(oversized_reply, is_refused_after_one_attempt)
         EXPECT_EQ(server.requests().size(), 1u);
     }
     {
-        fake_acme server({absent_account(), account(201, "{\"status\":\"valid\"}" + huge)});
+        fake_acme server({absent_account(), account_reply(201, "{\"status\":\"valid\"}" + huge)});
         velko_run velko;
         std::string url = server.url("/new-acct");
         process_result r = velko(server.url("/dir"), {"-y", "new"});
@@ -225,7 +211,7 @@ TEST(largest_reply, is_parsed_within_the_memory_bound)
                 return fake_acme::nonce_reply();
             if (posts++ == 0)
                 return absent_account();
-            return account(201, "{\"status\":\"valid\"}", base + "/acct/1");
+            return account_reply(201, "{\"status\":\"valid\"}", base + "/acct/1");
         });
         self = &server;
         velko_run velko;
@@ -247,7 +233,7 @@ TEST(largest_reply, is_parsed_within_the_memory_bound)
 // line and status 2.
 TEST(misleading_reply, empty_location_is_no_account_url)
 {
-    fake_acme server({absent_account(), account(201, "{\"status\":\"valid\"}", "")});
+    fake_acme server({absent_account(), account_reply(201, "{\"status\":\"valid\"}", "")});
     velko_run velko;
     process_result r = velko(server.url("/dir"), {"-v", "-y", "new"});
     EXPECT_EQ(r.status, 2);
@@ -295,7 +281,7 @@ TEST(misleading_reply, update_the_server_ignored_fails)
     for (const update_case &c : cases) {
         SCOPED_TRACE(c.command.size());
         SCOPED_TRACE(c.reply);
-        fake_acme server({account(200, old_contact), account(200, c.reply)});
+        fake_acme server({account_reply(200, old_contact), account_reply(200, c.reply)});
         velko_run velko;
         velko.with_account_key();
         process_result r = velko(server.url("/dir"), c.command);
