@@ -481,15 +481,16 @@ struct calibration {
     std::vector<std::string> steps;
 };
 
-// A run to the end, to learn its requests and file steps.
-calibration calibrate(const case_factory &make_case)
+// A run to the end, to learn its requests and (traced) its file steps.
+calibration calibrate(const case_factory &make_case, bool traced)
 {
     std::unique_ptr<command_case> c = make_case();
     run_dir d;
     c->prepare(d);
     acme_flow server(c->server_settings());
-    spawned_process p(velko_binary(), velko_args(server, d, c->words(d)), traced_options());
-    trace_outcome t = p.trace_file_steps(d.root());
+    spawned_process p(velko_binary(), velko_args(server, d, c->words(d)),
+                      traced ? traced_options() : spawn_options{});
+    trace_outcome t = traced ? p.trace_file_steps(d.root()) : trace_outcome{};
     const process_result &r = p.wait();
     EXPECT_EQ(r.status, 0) << describe(r);
     EXPECT_GE(server.request_count(), c->min_requests()) << describe(r);
@@ -514,7 +515,7 @@ class killed : public testing::TestWithParam<named_case> {};
 
 TEST_P(killed, at_each_request)
 {
-    calibration cal = calibrate(GetParam().make);
+    calibration cal = calibrate(GetParam().make, false);
     ASSERT_FALSE(HasFailure());
     for (size_t n = 1; n <= cal.requests; n++) {
         SCOPED_TRACE("killed while waiting for the reply to request " + std::to_string(n));
@@ -541,7 +542,7 @@ TEST_P(killed, at_each_file_step)
 {
     if (std::string why = why_children_cannot_be_traced(); !why.empty())
         GTEST_SKIP() << "velko cannot be stopped at its file steps here (" << why << ")";
-    calibration cal = calibrate(GetParam().make);
+    calibration cal = calibrate(GetParam().make, true);
     ASSERT_FALSE(HasFailure());
     std::vector<step_kill> points;
     for (size_t k = 1; k <= cal.steps.size(); k++)
@@ -698,6 +699,11 @@ TEST_P(out_of_space, fails_and_keeps_every_file)
         expected_err += "velko: " + text + "\n";
     EXPECT_EQ(r.err, expected_err);
     EXPECT_EQ(r.status, 2);
+    if (dc.key_file) {
+        // The run stopped at the key: nothing was asked of the server with it.
+        EXPECT_TRUE(server.key_changes().empty());
+        EXPECT_FALSE(server.issued_chain());
+    }
 
     // Nothing changed but a leftover temporary certificate, which the next
     // issue removes first.
