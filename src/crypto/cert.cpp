@@ -21,33 +21,6 @@ constexpr long SECONDS_PER_DAY = 86400;
 // TLS feature status_request: the certificate promises a stapled OCSP reply.
 constexpr unsigned TLS_FEATURE_STATUS_REQUEST = 5;
 
-struct csr_profile {
-    gnutls_digest_algorithm_t digest;
-    unsigned key_usage;
-};
-
-std::optional<csr_profile> csr_profile_for(gnutls_privkey_t key)
-{
-    switch (privkey_type(key)) {
-    case KEY_TYPE_RSA:
-        return csr_profile{GNUTLS_DIG_SHA256, GNUTLS_KEY_DIGITAL_SIGNATURE |
-                                                  GNUTLS_KEY_KEY_ENCIPHERMENT};
-    case KEY_TYPE_EC:
-        switch (ec_params(key, nullptr, nullptr)) {
-        case 256:
-            return csr_profile{GNUTLS_DIG_SHA256, GNUTLS_KEY_DIGITAL_SIGNATURE};
-        case 384:
-            return csr_profile{GNUTLS_DIG_SHA384, GNUTLS_KEY_DIGITAL_SIGNATURE};
-        default:
-            warnx("csr_gen: ec_params failed");
-            return std::nullopt;
-        }
-    default:
-        warnx("csr_gen: only RSA/EC keys are supported");
-        return std::nullopt;
-    }
-}
-
 bool csr_set_names(gnutls_x509_crq_t crq, const std::vector<std::string> &names)
 {
     const std::string &common_name = names.front();
@@ -192,8 +165,8 @@ std::optional<std::string> csr_gen(const std::vector<std::string> &names,
         warnx("csr_gen: no names");
         return std::nullopt;
     }
-    std::optional<csr_profile> profile = csr_profile_for(key);
-    if (!profile)
+    const key_kind *kind = key_kind_of(key, "csr_gen");
+    if (kind == nullptr)
         return std::nullopt;
 
     gnutls_x509_crq_t raw = nullptr;
@@ -205,7 +178,7 @@ std::optional<std::string> csr_gen(const std::vector<std::string> &names,
     }
     if (!csr_set_names(crq.get(), names))
         return std::nullopt;
-    rc = gnutls_x509_crq_set_key_usage(crq.get(), profile->key_usage);
+    rc = gnutls_x509_crq_set_key_usage(crq.get(), kind->key_usage);
     if (rc != GNUTLS_E_SUCCESS) {
         warnx("csr_gen: gnutls_x509_crq_set_key_usage: %s",
               gnutls_strerror(rc));
@@ -213,9 +186,9 @@ std::optional<std::string> csr_gen(const std::vector<std::string> &names,
     }
     if (must_staple && !csr_set_must_staple(crq.get()))
         return std::nullopt;
-    if (!csr_set_pubkey(crq.get(), key, profile->digest))
+    if (!csr_set_pubkey(crq.get(), key, kind->digest))
         return std::nullopt;
-    rc = gnutls_x509_crq_privkey_sign(crq.get(), key, profile->digest, 0);
+    rc = gnutls_x509_crq_privkey_sign(crq.get(), key, kind->digest, 0);
     if (rc != GNUTLS_E_SUCCESS) {
         warnx("csr_gen: gnutls_crq_privkey_sign: %s", gnutls_strerror(rc));
         return std::nullopt;

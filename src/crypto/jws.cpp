@@ -51,29 +51,6 @@ std::string fill(std::string_view pattern,
     return text;
 }
 
-// Algorithm, curve and digest of a key that a JWS can carry.
-struct ec_curve {
-    const char *alg;
-    const char *crv;
-    gnutls_digest_algorithm_t digest;
-    size_t half_width;
-};
-
-constexpr ec_curve P256{"ES256", "P-256", GNUTLS_DIG_SHA256, 32};
-constexpr ec_curve P384{"ES384", "P-384", GNUTLS_DIG_SHA384, 48};
-
-const ec_curve *curve_of_size(int size)
-{
-    switch (size) {
-    case 256:
-        return &P256;
-    case 384:
-        return &P384;
-    default:
-        return nullptr;
-    }
-}
-
 // Reads one DER header at pos; on success pos stands on the content and
 // content_len holds its length.
 bool read_header(const unsigned char *&pos, int &left, unsigned char want_class,
@@ -157,34 +134,17 @@ std::optional<std::string> sha2_base64url(unsigned bits, const char *fmt, ...)
 std::optional<std::string> jws_jwk(gnutls_privkey_t key, const char **crv,
                                    const char **alg)
 {
-    switch (privkey_type(key)) {
-    case KEY_TYPE_RSA: {
-        std::string n, e;
-        if (!rsa_params(key, &n, &e)) {
-            warnx("jws_jwk: rsa_params failed");
-            return std::nullopt;
-        }
-        if (alg != nullptr)
-            *alg = "RS256";
-        return fill(RSA_JWK, {n, e});
-    }
-    case KEY_TYPE_EC: {
-        std::string x, y;
-        const ec_curve *curve = curve_of_size(ec_params(key, &x, &y));
-        if (curve == nullptr) {
-            warnx("jws_jwk: ec_params failed");
-            return std::nullopt;
-        }
-        if (crv != nullptr)
-            *crv = curve->crv;
-        if (alg != nullptr)
-            *alg = curve->alg;
-        return fill(EC_JWK, {curve->crv, x, y});
-    }
-    default:
-        warnx("jws_jwk: only RSA/EC keys are supported");
+    public_params params;
+    const key_kind *kind = key_kind_of(key, "jws_jwk", &params);
+    if (kind == nullptr)
         return std::nullopt;
-    }
+    if (alg != nullptr)
+        *alg = kind->alg;
+    if (kind->type == KEY_TYPE_RSA)
+        return fill(RSA_JWK, {params.n, params.e});
+    if (crv != nullptr)
+        *crv = kind->crv;
+    return fill(EC_JWK, {kind->crv, params.x, params.y});
 }
 
 std::optional<std::string> jws_protected_jwk(const char *nonce, const char *url,
@@ -206,54 +166,22 @@ std::optional<std::string> jws_protected_kid(const char *nonce, const char *url,
                                              const char *kid,
                                              gnutls_privkey_t key)
 {
-    const char *alg;
-    switch (privkey_type(key)) {
-    case KEY_TYPE_RSA:
-        alg = "RS256";
-        break;
-    case KEY_TYPE_EC: {
-        const ec_curve *curve = curve_of_size(ec_params(key, nullptr, nullptr));
-        if (curve == nullptr) {
-            warnx("jws_protected_kid: ec_params failed");
-            return std::nullopt;
-        }
-        alg = curve->alg;
-        break;
-    }
-    default:
-        warnx("jws_protected_kid: only RSA/EC keys are supported");
+    const key_kind *kind = key_kind_of(key, "jws_protected_kid");
+    if (kind == nullptr)
         return std::nullopt;
-    }
-    return fill(PROTECTED_KID, {alg, nonce, url, kid});
+    return fill(PROTECTED_KID, {kind->alg, nonce, url, kid});
 }
 
 std::optional<std::string> jws_thumbprint(gnutls_privkey_t key)
 {
-    std::string input;
-    switch (privkey_type(key)) {
-    case KEY_TYPE_RSA: {
-        std::string n, e;
-        if (!rsa_params(key, &n, &e)) {
-            warnx("jws_thumbprint: rsa_params failed");
-            return std::nullopt;
-        }
-        input = fill(RSA_THUMBPRINT_INPUT, {e, n});
-        break;
-    }
-    case KEY_TYPE_EC: {
-        std::string x, y;
-        const ec_curve *curve = curve_of_size(ec_params(key, &x, &y));
-        if (curve == nullptr) {
-            warnx("jws_thumbprint: ec_params failed");
-            return std::nullopt;
-        }
-        input = fill(EC_THUMBPRINT_INPUT, {curve->crv, x, y});
-        break;
-    }
-    default:
-        warnx("jws_thumbprint: only RSA/EC keys are supported");
+    public_params params;
+    const key_kind *kind = key_kind_of(key, "jws_thumbprint", &params);
+    if (kind == nullptr)
         return std::nullopt;
-    }
+    std::string input =
+        kind->type == KEY_TYPE_RSA
+            ? fill(RSA_THUMBPRINT_INPUT, {params.e, params.n})
+            : fill(EC_THUMBPRINT_INPUT, {kind->crv, params.x, params.y});
     // RFC 7638 uses SHA-256 whatever the key's own digest.
     std::optional<std::string> thumbprint =
         sha2_base64url(256, "%s", input.c_str());
@@ -299,31 +227,15 @@ std::optional<std::string> jws_encode(const char *protected_header,
     std::string protected_b64 = encode_base64url(protected_header);
     std::string signing_input = fill(SIGNING_INPUT, {protected_b64, payload_b64});
 
-    key_type type = privkey_type(key);
-    gnutls_digest_algorithm_t digest;
-    const ec_curve *curve = nullptr;
-    switch (type) {
-    case KEY_TYPE_RSA:
-        digest = GNUTLS_DIG_SHA256;
-        break;
-    case KEY_TYPE_EC:
-        curve = curve_of_size(ec_params(key, nullptr, nullptr));
-        if (curve == nullptr) {
-            warnx("jws_encode: ec_params failed");
-            return std::nullopt;
-        }
-        digest = curve->digest;
-        break;
-    default:
-        warnx("jws_encode: only RSA/EC keys are supported");
+    const key_kind *kind = key_kind_of(key, "jws_encode");
+    if (kind == nullptr)
         return std::nullopt;
-    }
 
     const gnutls_datum_t input{
         reinterpret_cast<unsigned char *>(signing_input.data()),
         static_cast<unsigned int>(signing_input.size())};
     library_datum signed_datum;
-    int rc = gnutls_privkey_sign_data(key, digest, 0, &input,
+    int rc = gnutls_privkey_sign_data(key, kind->digest, 0, &input,
                                       signed_datum.get());
     if (rc != 0) {
         warnx("jws_encode: gnutls_privkey_sign_data: %s", gnutls_strerror(rc));
@@ -335,7 +247,8 @@ std::optional<std::string> jws_encode(const char *protected_header,
         return std::nullopt;
     }
     // ECDSA comes as a DER SEQUENCE of r and s; JWS wants r||s.
-    if (curve != nullptr && !ec_decode(curve->half_width, *signature)) {
+    if (kind->type == KEY_TYPE_EC &&
+        !ec_decode(kind->half_width, *signature)) {
         warnx("jws_encode: ec_decode failed");
         return std::nullopt;
     }

@@ -79,6 +79,14 @@ gen_result save_new_key(const char *path, const secret_bytes &pem)
     return gen_result::saved;
 }
 
+// RSA keys are made at the size asked for, EC keys on their row's curve.
+unsigned generation_size(const key_kind &kind, int bits)
+{
+    if (kind.type == KEY_TYPE_RSA)
+        return static_cast<unsigned>(bits);
+    return GNUTLS_CURVE_TO_BITS(kind.curve);
+}
+
 gen_result key_gen(key_type type, int bits, const char *path)
 {
     gnutls_x509_privkey_t raw = nullptr;
@@ -88,29 +96,18 @@ gen_result key_gen(key_type type, int bits, const char *path)
         warnx("key_gen: gnutls_x509_privkey_init: %s", gnutls_strerror(rc));
         return gen_result::failed;
     }
-    gnutls_pk_algorithm_t algorithm;
-    unsigned int size;
-    switch (type) {
-    case KEY_TYPE_RSA:
-        msg(1, "generating new %d-bit RSA key", bits);
-        algorithm = GNUTLS_PK_RSA;
-        size = static_cast<unsigned int>(bits);
-        break;
-    case KEY_TYPE_EC:
-        if (bits != 256 && bits != 384) {
-            warnx("key_gen: EC key size must be either 256 or 384");
-            return gen_result::failed;
-        }
-        msg(1, "generating new %d-bit EC key", bits);
-        algorithm = GNUTLS_PK_EC;
-        size = GNUTLS_CURVE_TO_BITS(bits == 256 ? GNUTLS_ECC_CURVE_SECP256R1
-                                                : GNUTLS_ECC_CURVE_SECP384R1);
-        break;
-    default:
+    if (type != KEY_TYPE_RSA && type != KEY_TYPE_EC) {
         warnx("key_gen: only RSA/EC keys are supported");
         return gen_result::failed;
     }
-    rc = gnutls_x509_privkey_generate(key.get(), algorithm, size, 0);
+    const key_kind *kind = key_kind_for(type, bits);
+    if (kind == nullptr) {
+        warnx("key_gen: EC key size must be either 256 or 384");
+        return gen_result::failed;
+    }
+    msg(1, "generating new %d-bit %s key", bits, kind->kty);
+    rc = gnutls_x509_privkey_generate(key.get(), kind->pk_algorithm,
+                                      generation_size(*kind, bits), 0);
     if (rc < 0) {
         warnx("key_gen: gnutls_x509_privkey_generate: %s", gnutls_strerror(rc));
         return gen_result::failed;
@@ -155,21 +152,18 @@ privkey_ptr import_key(std::string &pem)
               gnutls_strerror(rc));
         return nullptr;
     }
-    switch (privkey_type(key.get())) {
-    case KEY_TYPE_RSA:
-        if (!rsa_params(key.get(), nullptr, nullptr)) {
-            warnx("key_load: invalid key");
-            return nullptr;
-        }
-        break;
-    case KEY_TYPE_EC:
-        if (ec_params(key.get(), nullptr, nullptr) == 0) {
-            warnx("key_load: invalid key");
-            return nullptr;
-        }
-        break;
-    default:
+    // The JWS and request code rely on every returned key having a row and
+    // exportable public parameters.
+    key_type type = privkey_type(key.get());
+    if (type == KEY_TYPE_NONE) {
         warnx("key_load: only RSA/EC keys are supported");
+        return nullptr;
+    }
+    bool usable = type == KEY_TYPE_RSA
+                      ? rsa_params(key.get(), nullptr, nullptr)
+                      : ec_params(key.get(), nullptr, nullptr) != 0;
+    if (!usable) {
+        warnx("key_load: invalid key");
         return nullptr;
     }
     return key;

@@ -7,10 +7,24 @@
 #include "crypto/datum.h"
 #include "support/codec.h"
 
+const std::array<key_kind, 3> key_kinds = {{
+    {KEY_TYPE_RSA, GNUTLS_PK_RSA, GNUTLS_ECC_CURVE_INVALID, 0, "RSA", "RS256",
+     nullptr, GNUTLS_DIG_SHA256, 0,
+     GNUTLS_KEY_DIGITAL_SIGNATURE | GNUTLS_KEY_KEY_ENCIPHERMENT},
+    {KEY_TYPE_EC, GNUTLS_PK_EC, GNUTLS_ECC_CURVE_SECP256R1, 256, "EC", "ES256",
+     "P-256", GNUTLS_DIG_SHA256, 32, GNUTLS_KEY_DIGITAL_SIGNATURE},
+    {KEY_TYPE_EC, GNUTLS_PK_EC, GNUTLS_ECC_CURVE_SECP384R1, 384, "EC", "ES384",
+     "P-384", GNUTLS_DIG_SHA384, 48, GNUTLS_KEY_DIGITAL_SIGNATURE},
+}};
+
 namespace {
 
-constexpr size_t P256_WIDTH = 32;
-constexpr size_t P384_WIDTH = 48;
+template <typename Predicate>
+const key_kind *find_kind(Predicate matches)
+{
+    auto kind = std::find_if(key_kinds.begin(), key_kinds.end(), matches);
+    return kind == key_kinds.end() ? nullptr : &*kind;
+}
 
 // Hands a text to its output, or drops it when the caller wants none.
 void deliver(std::string *out, std::string &text)
@@ -19,17 +33,85 @@ void deliver(std::string *out, std::string &text)
         *out = std::move(text);
 }
 
+// The row of an EC key's curve, with its coordinates; null after a line.
+const key_kind *ec_kind(gnutls_privkey_t key, std::string *x, std::string *y)
+{
+    if (privkey_type(key) != KEY_TYPE_EC) {
+        warnx("ec_params: not a EC key");
+        return nullptr;
+    }
+    gnutls_ecc_curve_t curve = GNUTLS_ECC_CURVE_INVALID;
+    library_datum x_raw, y_raw;
+    int rc = gnutls_privkey_export_ecc_raw(key, &curve, x_raw.get(),
+                                           y_raw.get(), nullptr);
+    if (rc < 0) {
+        warnx("ec_params: gnutls_privkey_export_ecc_raw: %s",
+              gnutls_strerror(rc));
+        return nullptr;
+    }
+    const key_kind *kind = find_kind([curve](const key_kind &k) {
+        return k.type == KEY_TYPE_EC && k.curve == curve;
+    });
+    if (kind == nullptr) {
+        warnx("ec_params: only \"prime256v1\" and \"secp384r1\" Elliptic "
+              "Curves supported");
+        return nullptr;
+    }
+    std::optional<std::string> x_text =
+        bn2str(x_raw.data(), x_raw.size(), kind->half_width);
+    std::optional<std::string> y_text;
+    if (x_text)
+        y_text = bn2str(y_raw.data(), y_raw.size(), kind->half_width);
+    if (!x_text || !y_text) {
+        warnx("ec_params: bn2str failed");
+        return nullptr;
+    }
+    deliver(x, *x_text);
+    deliver(y, *y_text);
+    return kind;
+}
+
 } // namespace
 
 key_type privkey_type(gnutls_privkey_t key)
 {
-    switch (gnutls_privkey_get_pk_algorithm(key, nullptr)) {
-    case GNUTLS_PK_RSA:
-        return KEY_TYPE_RSA;
-    case GNUTLS_PK_EC:
-        return KEY_TYPE_EC;
+    gnutls_pk_algorithm_t algorithm =
+        static_cast<gnutls_pk_algorithm_t>(
+            gnutls_privkey_get_pk_algorithm(key, nullptr));
+    const key_kind *kind = find_kind([algorithm](const key_kind &k) {
+        return k.pk_algorithm == algorithm;
+    });
+    return kind == nullptr ? KEY_TYPE_NONE : kind->type;
+}
+
+const key_kind *key_kind_for(key_type type, int bits)
+{
+    return find_kind([type, bits](const key_kind &k) {
+        return k.type == type && (type == KEY_TYPE_RSA || k.ec_size == bits);
+    });
+}
+
+const key_kind *key_kind_of(gnutls_privkey_t key, const char *caller,
+                            public_params *params)
+{
+    switch (privkey_type(key)) {
+    case KEY_TYPE_RSA:
+        if (params != nullptr && !rsa_params(key, &params->n, &params->e)) {
+            warnx("%s: rsa_params failed", caller);
+            return nullptr;
+        }
+        return key_kind_for(KEY_TYPE_RSA, 0);
+    case KEY_TYPE_EC: {
+        const key_kind *kind =
+            params != nullptr ? ec_kind(key, &params->x, &params->y)
+                              : ec_kind(key, nullptr, nullptr);
+        if (kind == nullptr)
+            warnx("%s: ec_params failed", caller);
+        return kind;
+    }
     default:
-        return KEY_TYPE_NONE;
+        warnx("%s: only RSA/EC keys are supported", caller);
+        return nullptr;
     }
 }
 
@@ -83,45 +165,6 @@ bool rsa_params(gnutls_privkey_t key, std::string *n, std::string *e)
 
 int ec_params(gnutls_privkey_t key, std::string *x, std::string *y)
 {
-    if (privkey_type(key) != KEY_TYPE_EC) {
-        warnx("ec_params: not a EC key");
-        return 0;
-    }
-    gnutls_ecc_curve_t curve = GNUTLS_ECC_CURVE_INVALID;
-    library_datum x_raw, y_raw;
-    int rc = gnutls_privkey_export_ecc_raw(key, &curve, x_raw.get(),
-                                           y_raw.get(), nullptr);
-    if (rc < 0) {
-        warnx("ec_params: gnutls_privkey_export_ecc_raw: %s",
-              gnutls_strerror(rc));
-        return 0;
-    }
-    size_t width;
-    int size;
-    switch (curve) {
-    case GNUTLS_ECC_CURVE_SECP256R1:
-        width = P256_WIDTH;
-        size = 256;
-        break;
-    case GNUTLS_ECC_CURVE_SECP384R1:
-        width = P384_WIDTH;
-        size = 384;
-        break;
-    default:
-        warnx("ec_params: only \"prime256v1\" and \"secp384r1\" Elliptic "
-              "Curves supported");
-        return 0;
-    }
-    std::optional<std::string> x_text =
-        bn2str(x_raw.data(), x_raw.size(), width);
-    std::optional<std::string> y_text;
-    if (x_text)
-        y_text = bn2str(y_raw.data(), y_raw.size(), width);
-    if (!x_text || !y_text) {
-        warnx("ec_params: bn2str failed");
-        return 0;
-    }
-    deliver(x, *x_text);
-    deliver(y, *y_text);
-    return size;
+    const key_kind *kind = ec_kind(key, x, y);
+    return kind == nullptr ? 0 : kind->ec_size;
 }

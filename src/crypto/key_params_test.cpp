@@ -221,3 +221,110 @@ TEST(KeyParams, WrongKindsAreRefusedAndOutputsUntouched)
         EXPECT_EQ(b, "untouched");
     }
 }
+
+TEST(KeyKindOf, RowOfEachSupportedKey)
+{
+    struct row {
+        sample key;
+        key_type type;
+        const char *kty;
+        const char *alg;
+        const char *crv;
+        gnutls_digest_algorithm_t digest;
+        size_t half_width;
+        unsigned key_usage;
+    };
+    const std::vector<row> rows = {
+        {sample::rsa2048, KEY_TYPE_RSA, "RSA", "RS256", nullptr,
+         GNUTLS_DIG_SHA256, 0, 160},
+        {sample::p256, KEY_TYPE_EC, "EC", "ES256", "P-256", GNUTLS_DIG_SHA256,
+         32, 128},
+        {sample::p384, KEY_TYPE_EC, "EC", "ES384", "P-384", GNUTLS_DIG_SHA384,
+         48, 128},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.alg);
+        gnutls_privkey_t key = shared_key(r.key);
+        testing::internal::CaptureStderr();
+        const key_kind *kind = key_kind_of(key, "caller");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        ASSERT_NE(kind, nullptr);
+        EXPECT_EQ(kind->type, r.type);
+        EXPECT_STREQ(kind->kty, r.kty);
+        EXPECT_STREQ(kind->alg, r.alg);
+        EXPECT_STREQ(kind->crv, r.crv);
+        EXPECT_EQ(kind->digest, r.digest);
+        EXPECT_EQ(kind->half_width, r.half_width);
+        EXPECT_EQ(kind->key_usage, r.key_usage);
+
+        // Asking for the parameters gives the same row and exactly the texts
+        // of the key's own kind.
+        public_params params;
+        EXPECT_EQ(key_kind_of(key, "caller", &params), kind);
+        public_params expected;
+        if (r.type == KEY_TYPE_RSA)
+            ASSERT_TRUE(rsa_params(key, &expected.n, &expected.e));
+        else
+            ASSERT_NE(ec_params(key, &expected.x, &expected.y), 0);
+        EXPECT_EQ(params.n, expected.n);
+        EXPECT_EQ(params.e, expected.e);
+        EXPECT_EQ(params.x, expected.x);
+        EXPECT_EQ(params.y, expected.y);
+    }
+}
+
+TEST(KeyKindOf, RefusedKeysAreReportedUnderTheCallersName)
+{
+    const std::string curves =
+        "ec_params: only \"prime256v1\" and \"secp384r1\" Elliptic Curves "
+        "supported";
+    struct row {
+        const char *name;
+        sample key;
+        std::string message;
+    };
+    const std::vector<row> rows = {
+        {"Ed25519", sample::ed25519,
+         line("csr_gen: only RSA/EC keys are supported")},
+        {"P-521", sample::p521, lines({curves, "csr_gen: ec_params failed"})},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        for (bool with_params : {false, true}) {
+            public_params params;
+            testing::internal::CaptureStderr();
+            const key_kind *kind = key_kind_of(shared_key(r.key), "csr_gen",
+                                               with_params ? &params : nullptr);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), r.message);
+            EXPECT_EQ(kind, nullptr);
+            EXPECT_EQ(params.x, "");
+            EXPECT_EQ(params.y, "");
+        }
+    }
+}
+
+TEST(KeyKindFor, RowToGenerate)
+{
+    struct row {
+        key_type type;
+        int bits;
+        const char *alg; // null: nothing to generate
+    };
+    const std::vector<row> rows = {
+        {KEY_TYPE_RSA, 2048, "RS256"}, {KEY_TYPE_RSA, 1024, "RS256"},
+        {KEY_TYPE_EC, 256, "ES256"},   {KEY_TYPE_EC, 384, "ES384"},
+        {KEY_TYPE_EC, 521, nullptr},   {KEY_TYPE_EC, 0, nullptr},
+        {KEY_TYPE_NONE, 256, nullptr}, {KEY_TYPE_NONE, 0, nullptr},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.type << " " << r.bits);
+        const key_kind *kind = key_kind_for(r.type, r.bits);
+        if (r.alg == nullptr) {
+            EXPECT_EQ(kind, nullptr);
+        } else {
+            ASSERT_NE(kind, nullptr);
+            EXPECT_EQ(kind->type, r.type);
+            EXPECT_STREQ(kind->alg, r.alg);
+        }
+    }
+}
