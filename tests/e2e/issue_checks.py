@@ -159,9 +159,11 @@ class IssueTestCase(harness.AcmeTestCase):
     def new_account(self):
         """A fresh configuration directory with an EC account registered."""
         confdir = self.acme.make_confdir()
-        res = self.acme.run_velko(["-y", "-t", "EC", "new"], confdir=confdir)
+        # -v shows the nonce retries that nonce_triple_rejection looks for.
+        args = ["-v", "-y", "-t", "EC", "new"]
+        res = self.acme.run_velko(args, confdir=confdir)
         if res.returncode != 0 and nonce_triple_rejection(res.stderr):
-            res = self.acme.run_velko(["-y", "-t", "EC", "new"], confdir=confdir)
+            res = self.acme.run_velko(args, confdir=confdir)
         self.assertOk(res)
         return confdir
 

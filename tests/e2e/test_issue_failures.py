@@ -3,6 +3,7 @@ wrong value, the server finds the challenge invalid, the hook is told
 "failed", and the certificate in place stays as it was."""
 
 import os
+import shutil
 import time
 import unittest
 
@@ -23,11 +24,23 @@ class FailedChallengeTest(IssueTestCase):
         os.chmod(path, 0o755)
         return path
 
+    def account_with_certificate_of(self, confdir, names):
+        """A new account whose configuration directory holds a copy of the
+        certificate key and cert.pem of names in confdir."""
+        copy = self.new_account()
+        for source, mode, dir_mode in ((issue_checks.cert_key_path(confdir, names), 0o400, 0o700),
+                                       (issue_checks.cert_path(confdir, names), 0o444, 0o755)):
+            target = os.path.join(copy, os.path.relpath(source, confdir))
+            os.makedirs(os.path.dirname(target), mode=dir_mode)
+            shutil.copyfile(source, target)
+            os.chmod(target, mode)
+        return copy
+
     def test_failed_challenge_leaves_the_certificate(self):
         names = ["failing.example.test"]
-        confdir = self.new_account()
-        self.assertOk(self.issue(confdir, names))
-        self.assertIssued(confdir, names)
+        first = self.new_account()
+        self.assertOk(self.issue(first, names))
+        self.assertIssued(first, names)
         wrong = self.wrong_value_hook()
         cases = [
             # (what the hook does, hook program, challenge type it accepts, hook env)
@@ -38,7 +51,9 @@ class FailedChallengeTest(IssueTestCase):
         ]
         for what, hook, ctype, env in cases:
             with self.subTest(what=what, ctype=ctype):
-                time.sleep(1)
+                # A fresh account per case: authorizations belong to an
+                # account, so none of the first issue's can be reused.
+                confdir = self.account_with_certificate_of(first, names)
                 before = issue_checks.snapshot(confdir, names)
                 log = self.hook_log()
                 env = dict(env, CHALLTESTSRV_HOOK_TYPES=ctype, CHALLTESTSRV_HOOK_LOG=log)
