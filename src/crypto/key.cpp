@@ -13,6 +13,7 @@
 #include "support/format.h"
 #include "support/msg.h"
 #include "support/read_file.h"
+#include "support/rename_noreplace.h"
 #include "support/write_all.h"
 
 namespace {
@@ -36,8 +37,8 @@ private:
 };
 
 // Writes the PEM text in full to a new file beside path, then gives it the
-// name path with a hard link, which never replaces an existing name or
-// follows a symlink. A run that ends half-way leaves at worst a stray
+// name path with a rename that never replaces an existing name (nor
+// follows a symlink there). A run that ends half-way leaves at worst a stray
 // temporary file, never a partial key under the name that is loaded (and
 // never replaced) from then on.
 gen_result save_new_key(const char *path, const secret_bytes &pem)
@@ -65,13 +66,13 @@ gen_result save_new_key(const char *path, const secret_bytes &pem)
         warn("key_gen: failed to write to %s", path);
         return gen_result::failed;
     }
-    int link_result = link(temporary.c_str(), path);
-    int link_errno = errno;
-    unlink(temporary.c_str());
-    if (link_result != 0) {
-        if (link_errno == EEXIST)
+    // The complete key takes its name only if the name is still free.
+    if (!rename_noreplace(temporary.c_str(), path)) {
+        int rename_errno = errno;
+        unlink(temporary.c_str());
+        if (rename_errno == EEXIST)
             return gen_result::exists;
-        errno = link_errno;
+        errno = rename_errno;
         warn("key_gen: failed to create %s", path);
         return gen_result::failed;
     }
