@@ -598,6 +598,15 @@ class AcmeTestCase(unittest.TestCase):
     def tearDownClass(cls):
         cls.acme.stop()
 
+    @classmethod
+    def registered_confdir(cls):
+        """A fresh configuration directory with an EC account registered."""
+        confdir = cls.acme.make_confdir()
+        res = cls.acme.run_velko(["-y", "-t", "EC", "new"], confdir=confdir)
+        if res.returncode != 0:
+            raise AssertionError("no account could be registered:\n" + res.stderr)
+        return confdir
+
 
 def run_in_namespace(trust_dir, argv, input=None, env=None, timeout=60, cwd=None):
     """Run argv trusting only trust_dir's CA; returns VelkoResult.

@@ -24,10 +24,7 @@ class IssueTest(harness.AcmeTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.confdir = cls.acme.make_confdir()
-        res = cls.acme.run_velko(["-y", "-t", "EC", "new"], confdir=cls.confdir)
-        if res.returncode != 0:
-            raise AssertionError("account: " + res.stderr)
+        cls.confdir = cls.registered_confdir()
 
     def velko(self, *args, env=None):
         return self.acme.run_velko(["-h", harness.HOOK_PROGRAM] + list(args),

@@ -32,10 +32,7 @@ class RevokeTest(harness.AcmeTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.confdir = cls.acme.make_confdir()
-        res = cls.acme.run_velko(["-y", "-t", "EC", "new"], confdir=cls.confdir)
-        if res.returncode != 0:
-            raise AssertionError("no account for the revocation tests:\n" + res.stderr)
+        cls.confdir = cls.registered_confdir()
         cls.names = 0
 
     def velko(self, *args, **kwargs):
