@@ -114,46 +114,11 @@ bool contact_holds(const json_value_t *contact, const std::string &email)
     return address != nullptr && strcasecmp(address, email.c_str()) == 0;
 }
 
-// One-line JSON text of a node, from the raw texts of the tree.
-void append_compact(std::string &out, const json_value_t &node)
-{
-    switch (node.type) {
-    case JSON_STRING:
-        out += '"';
-        out += node.value;
-        out += '"';
-        break;
-    case JSON_PRIMITIVE:
-        out += node.value;
-        break;
-    case JSON_ARRAY:
-    case JSON_OBJECT: {
-        const bool object = node.type == JSON_OBJECT;
-        out += object ? '{' : '[';
-        for (size_t i = 0; i < node.values.size(); i++) {
-            if (i > 0)
-                out += ',';
-            if (object) {
-                append_compact(out, node.names[i]);
-                out += ':';
-            }
-            append_compact(out, node.values[i]);
-        }
-        out += object ? '}' : ']';
-        break;
-    }
-    default:
-        break;
-    }
-}
-
 std::string contact_text(const json_value_t *contact)
 {
     if (contact == nullptr || (contact->type == JSON_ARRAY && contact->size() == 0))
         return "no contact";
-    std::string text;
-    append_compact(text, *contact);
-    return text;
+    return json_text(contact);
 }
 
 // A server may answer 200 and keep the old contact; only the account it

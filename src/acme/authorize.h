@@ -7,7 +7,7 @@
 
 #include "acme/state.h"
 
-// Seconds between two polls of one challenge.
+// Seconds between two polls of a challenge or an order.
 inline constexpr unsigned POLL_INTERVAL = 5;
 
 // "TOKEN.THUMBPRINT"; for "dns-01" and "tls-alpn-01" the unpadded base64url

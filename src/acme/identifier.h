@@ -2,7 +2,6 @@
 // server.
 #pragma once
 
-#include <cstddef>
 #include <string_view>
 
 enum class identifier_fault {

@@ -18,9 +18,6 @@
 
 namespace {
 
-// Seconds between two polls of an order.
-constexpr unsigned ORDER_POLL_INTERVAL = POLL_INTERVAL;
-
 const char *order_status(const json_value_t *order)
 {
     const std::string *status = json_find_string(order, "status");
@@ -53,7 +50,7 @@ bool wait_for_order(acme_state &state, const std::string &order_url,
             return false;
         }
         msg(2, "%s", waiting_line);
-        sleep(ORDER_POLL_INTERVAL);
+        sleep(POLL_INTERVAL);
     }
 }
 

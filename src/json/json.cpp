@@ -160,6 +160,37 @@ void json_dump_level(FILE *out, const json_value_t *node, size_t level)
         fputc('\n', out);
 }
 
+void append_text(std::string &out, const json_value_t &node)
+{
+    switch (node.type) {
+    case JSON_STRING:
+        out += '"';
+        out += node.value;
+        out += '"';
+        return;
+    case JSON_PRIMITIVE:
+        out += node.value;
+        return;
+    case JSON_OBJECT:
+    case JSON_ARRAY:
+        break;
+    default:
+        return;
+    }
+    const bool object = node.type == JSON_OBJECT;
+    out += object ? '{' : '[';
+    for (size_t i = 0; i < node.values.size(); i++) {
+        if (i > 0)
+            out += ',';
+        if (object) {
+            append_text(out, node.names[i]);
+            out += ':';
+        }
+        append_text(out, node.values[i]);
+    }
+    out += object ? '}' : ']';
+}
+
 // Doubles the token array, keeping what it holds.
 bool grow_tokens(std::vector<jsmn_token> &tokens)
 {
@@ -258,4 +289,12 @@ int json_compare_string(const json_value_t *node, const char *key, const char *t
 void json_dump(FILE *out, const json_value_t *node)
 {
     json_dump_level(out, node, 0);
+}
+
+std::string json_text(const json_value_t *node)
+{
+    std::string text;
+    if (node != nullptr)
+        append_text(text, *node);
+    return text;
 }

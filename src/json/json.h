@@ -52,3 +52,6 @@ int json_compare_string(const json_value_t *node, const char *key,
 
 // Indented dump for diagnostics; nothing is escaped or re-encoded.
 void json_dump(FILE *out, const json_value_t *node);
+
+// The same on one line, without blanks, for a message; empty for null.
+std::string json_text(const json_value_t *node);

@@ -295,6 +295,17 @@ TEST(JsonLookup, LenientKeysAndValues)
     EXPECT_EQ(json_find(tree.get(), "1"), nullptr);
 }
 
+TEST(JsonText, OneLineWithTheRawTexts)
+{
+    const std::string text =
+        "{ \"contact\" : [ \"mailto:a@x\", 1 ], \"e\": {}, \"s\": \"\\u0041\" }";
+    json_tree tree = json_parse(text.data(), text.size());
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(json_text(tree.get()), "{\"contact\":[\"mailto:a@x\",1],\"e\":{},\"s\":\"\\u0041\"}");
+    EXPECT_EQ(json_text(json_find(tree.get(), "contact")), "[\"mailto:a@x\",1]");
+    EXPECT_EQ(json_text(nullptr), "");
+}
+
 TEST(JsonDump, EightLineExample)
 {
     json_tree tree = parse_quietly(R"({"a":[1,"x"],"b":{}})");
