@@ -282,8 +282,8 @@ void expect_three_failures(method m, const std::string &url, CURLcode error)
 
 TEST(CurlRetry, UnreachableServerIsTriedThreeTimes)
 {
-    std::string url =
-        "http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/dir";
+    refusing_port closed;
+    std::string url = "http://127.0.0.1:" + std::to_string(closed.port()) + "/dir";
     expect_three_failures(method::get, url, CURLE_COULDNT_CONNECT);
 }
 
