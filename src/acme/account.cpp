@@ -1,7 +1,6 @@
 #include "acme/account.h"
 
 #include <cctype>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <err.h>
@@ -35,12 +34,6 @@ bool is_absent_account(const acme_state &state, int status)
 bool is_valid_account(const acme_state &state)
 {
     return json_compare_string(state.json.get(), "status", "valid") == 0;
-}
-
-const char *status_text(const acme_state &state)
-{
-    const std::string *status = json_find_string(state.json.get(), "status");
-    return status != nullptr ? status->c_str() : "unknown";
 }
 
 const std::string *terms_of_service(const acme_state &state)
@@ -138,23 +131,6 @@ bool server_took_contact(const acme_state &state, const char *account_url)
     return true;
 }
 
-// True when the request was answered with the expected status and no error.
-// A refusal prints the formatted line, then the server's explanation.
-[[gnu::format(printf, 4, 5)]] bool confirmed(const acme_state &state,
-                                             int status, int expected,
-                                             const char *failure, ...)
-{
-    if (status != expected) {
-        va_list ap;
-        va_start(ap, failure);
-        vwarnx(failure, ap);
-        va_end(ap);
-        acme_error(state);
-        return false;
-    }
-    return !acme_error(state);
-}
-
 } // namespace
 
 bool account_new(acme_state &state, bool yes)
@@ -193,11 +169,12 @@ bool account_new(acme_state &state, bool yes)
     else
         status = acme_post(state, url->c_str(), "%s",
                            "{\"termsOfServiceAgreed\":true}");
-    if (!confirmed(state, status, 201, "failed to create account at %s",
-                   url->c_str()))
+    if (!acme_confirmed(state, status, 201, "failed to create account at %s",
+                        url->c_str()))
         return false;
     if (!is_valid_account(state)) {
-        warnx("account created but status is not valid (%s)", status_text(state));
+        warnx("account created but status is not valid (%s)",
+              status_text(state.json.get()));
         return false;
     }
     std::optional<std::string> location = location_header(state);
@@ -222,7 +199,7 @@ bool account_retrieve(acme_state &state)
         if (acme_error(state))
             return false;
         if (!is_valid_account(state)) {
-            warnx("invalid account status (%s)", status_text(state));
+            warnx("invalid account status (%s)", status_text(state.json.get()));
             return false;
         }
         std::optional<std::string> location = location_header(state);
@@ -269,8 +246,8 @@ bool account_update(acme_state &state)
                            state.email.c_str());
         break;
     }
-    if (!confirmed(state, status, 200, "failed to update account email at %s",
-                   account_url) ||
+    if (!acme_confirmed(state, status, 200,
+                        "failed to update account email at %s", account_url) ||
         !server_took_contact(state, account_url))
         return false;
     msg(1, "account at %s updated", account_url);
@@ -283,8 +260,8 @@ bool account_deactivate(acme_state &state)
     msg(1, "deactivating account at %s", account_url);
     int status = acme_post(state, account_url, "%s",
                            "{\"status\": \"deactivated\"}");
-    if (!confirmed(state, status, 200, "failed to deactivate account at %s",
-                   account_url))
+    if (!acme_confirmed(state, status, 200,
+                        "failed to deactivate account at %s", account_url))
         return false;
     // A server that answers 200 but keeps the account alive has not done
     // what was asked.

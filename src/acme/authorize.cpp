@@ -50,11 +50,6 @@ bool is_challenge_type(std::string_view text)
     return true;
 }
 
-const char *status_or_unknown(const std::string *status)
-{
-    return status != nullptr ? status->c_str() : "unknown";
-}
-
 bool has_status(const json_value_t *node, const char *status)
 {
     const std::string *text = json_find_string(node, "status");
@@ -162,7 +157,7 @@ bool start_and_poll(authorize_run &run, const challenge &c)
                        (*status == "processing" || *status == "pending");
         if (!waiting || reports_error(state)) {
             warnx("challenge %s failed with status %s", url,
-                  status_or_unknown(status));
+                  status_text(state.json.get()));
             return challenge_failed(run, c);
         }
         msg(2, "challenge %s, waiting %u seconds", status->c_str(), POLL_INTERVAL);
@@ -237,7 +232,7 @@ bool authorize_one(authorize_run &run, const char *url)
     if (status != nullptr && *status == "valid")
         return true;
     if (status == nullptr || *status != "pending") {
-        warnx("unexpected auth status (%s) at %s", status_or_unknown(status), url);
+        warnx("unexpected auth status (%s) at %s", status_text(state.json.get()), url);
         acme_error(state);
         return false;
     }

@@ -344,6 +344,13 @@ int exit_status(bool done)
     return done ? EXIT_DONE : EXIT_FAILURE_STATUS;
 }
 
+// Fetches the directory and finds the account of the account key: what
+// every command but `new` starts with.
+bool reach_account(acme_state &state)
+{
+    return acme_bootstrap(state) && account_retrieve(state);
+}
+
 // A certificate that is still good for every name stays in use unless -f;
 // otherwise a new one is ordered.
 int run_issue(acme_state &state, const run_settings &settings)
@@ -359,8 +366,7 @@ int run_issue(acme_state &state, const run_settings &settings)
         }
         msg(1, "forcing reissue of %s/cert.pem", certdir);
     }
-    return exit_status(acme_bootstrap(state) && account_retrieve(state) &&
-                       cert_issue(state, settings.must_staple));
+    return exit_status(reach_account(state) && cert_issue(state, settings.must_staple));
 }
 
 // Runs the command and returns the exit status.
@@ -370,20 +376,17 @@ int run_command(acme_state &state, const run_settings &settings)
     case command_word::new_account:
         return exit_status(acme_bootstrap(state) && account_new(state, settings.yes));
     case command_word::update:
-        return exit_status(acme_bootstrap(state) && account_retrieve(state) &&
-                           account_update(state));
+        return exit_status(reach_account(state) && account_update(state));
     case command_word::deactivate:
-        return exit_status(acme_bootstrap(state) && account_retrieve(state) &&
-                           account_deactivate(state));
+        return exit_status(reach_account(state) && account_deactivate(state));
     case command_word::newkey:
-        return exit_status(acme_bootstrap(state) && account_retrieve(state) &&
-                           account_keychange(state, settings.never_create,
-                                             settings.type,
+        return exit_status(reach_account(state) &&
+                           account_keychange(state, settings.never_create, settings.type,
                                              static_cast<int>(settings.bits)));
     case command_word::issue:
         return run_issue(state, settings);
     case command_word::revoke:
-        return exit_status(acme_bootstrap(state) && account_retrieve(state) &&
+        return exit_status(reach_account(state) &&
                            cert_revoke(state, settings.certfile, REVOKE_REASON));
     }
     return EXIT_FAILURE_STATUS;

@@ -130,13 +130,8 @@ bool account_keychange(acme_state &state, bool never_create, key_type type,
         return false;
 
     msg(1, "changing account key at %s", url);
-    int status = acme_post(state, url, "%s", jws->c_str());
-    if (status != 200) {
-        warnx("failed to change account key at %s", url);
-        acme_error(state);
-        return false;
-    }
-    if (acme_error(state))
+    if (!acme_confirmed(state, acme_post(state, url, "%s", jws->c_str()), 200,
+                        "failed to change account key at %s", url))
         return false;
 
     // The server now knows the account by the new key only.

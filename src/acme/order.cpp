@@ -18,18 +18,11 @@
 
 namespace {
 
-const char *order_status(const json_value_t *order)
-{
-    const std::string *status = json_find_string(order, "status");
-    return status != nullptr ? status->c_str() : "unknown";
-}
-
 // Polls the order until it reaches `awaited`, sleeping between two polls
 // while it says `waiting`. The reply that reaches `awaited` becomes the
 // state's order.
 bool wait_for_order(acme_state &state, const std::string &order_url,
-                    const char *awaited, const char *waiting,
-                    const char *waiting_line)
+                    const char *awaited, const char *waiting)
 {
     const char *url = order_url.c_str();
     for (;;) {
@@ -39,7 +32,7 @@ bool wait_for_order(acme_state &state, const std::string &order_url,
             acme_error(state);
             return false;
         }
-        const char *status = order_status(state.json.get());
+        const char *status = status_text(state.json.get());
         if (strcmp(status, awaited) == 0) {
             state.order = std::move(state.json);
             return true;
@@ -49,7 +42,7 @@ bool wait_for_order(acme_state &state, const std::string &order_url,
             acme_error(state);
             return false;
         }
-        msg(2, "%s", waiting_line);
+        msg(2, "order %s, waiting %u seconds", waiting, POLL_INTERVAL);
         sleep(POLL_INTERVAL);
     }
 }
@@ -75,7 +68,7 @@ std::optional<std::string> create_order(acme_state &state)
         acme_error(state);
         return std::nullopt;
     }
-    const char *status = order_status(state.json.get());
+    const char *status = status_text(state.json.get());
     if (strcmp(status, "pending") != 0 && strcmp(status, "ready") != 0) {
         warnx("invalid order status (%s)", status);
         acme_error(state);
@@ -108,12 +101,8 @@ bool finalize_order(acme_state &state, bool must_staple)
     }
     const char *url = finalize->c_str();
     msg(1, "finalizing order at %s", url);
-    if (acme_post(state, url, "{\"csr\": \"%s\"}", csr->c_str()) != 200) {
-        warnx("failed to finalize order at %s", url);
-        acme_error(state);
-        return false;
-    }
-    return !acme_error(state);
+    int status = acme_post(state, url, "{\"csr\": \"%s\"}", csr->c_str());
+    return acme_confirmed(state, status, 200, "failed to finalize order at %s", url);
 }
 
 // Downloads the chain of the valid order into state.body and makes sure it
@@ -128,12 +117,8 @@ bool download_certificate(acme_state &state)
     }
     const char *url = certificate->c_str();
     msg(1, "retrieving certificate at %s", url);
-    if (acme_post_as_get(state, url) != 200) {
-        warnx("failed to retrieve certificate at %s", url);
-        acme_error(state);
-        return false;
-    }
-    if (acme_error(state))
+    if (!acme_confirmed(state, acme_post_as_get(state, url), 200,
+                        "failed to retrieve certificate at %s", url))
         return false;
     // Only the text up to a NUL is ever saved, so that is what must pass.
     if (!cert_chain_for_key(std::string_view(state.body.c_str()),
@@ -233,15 +218,13 @@ bool cert_issue(acme_state &state, bool must_staple)
             warnx("failed to authorize order at %s", order_url->c_str());
             return false;
         }
-        if (!wait_for_order(state, *order_url, "ready", "pending",
-                            "order pending, waiting 5 seconds"))
+        if (!wait_for_order(state, *order_url, "ready", "pending"))
             return false;
     }
 
     if (!finalize_order(state, must_staple))
         return false;
-    if (!wait_for_order(state, *order_url, "valid", "processing",
-                        "order processing, waiting 5 seconds"))
+    if (!wait_for_order(state, *order_url, "valid", "processing"))
         return false;
     if (!download_certificate(state))
         return false;

@@ -262,16 +262,32 @@ bool acme_error(const acme_state &state)
     return true;
 }
 
+bool acme_confirmed(const acme_state &state, int status, int expected,
+                    const char *failure, ...)
+{
+    if (status != expected) {
+        va_list ap;
+        va_start(ap, failure);
+        vwarnx(failure, ap);
+        va_end(ap);
+        acme_error(state);
+        return false;
+    }
+    return !acme_error(state);
+}
+
+const char *status_text(const json_value_t *node)
+{
+    const std::string *status = json_find_string(node, "status");
+    return status != nullptr ? status->c_str() : "unknown";
+}
+
 bool acme_bootstrap(acme_state &state)
 {
     const char *directory_url = state.directory_url.c_str();
     msg(1, "fetching directory at %s", directory_url);
-    if (acme_get(state, directory_url) != 200) {
-        warnx("failed to fetch directory at %s", directory_url);
-        acme_error(state);
-        return false;
-    }
-    if (acme_error(state))
+    if (!acme_confirmed(state, acme_get(state, directory_url), 200,
+                        "failed to fetch directory at %s", directory_url))
         return false;
     state.directory = std::move(state.json);
 
@@ -281,10 +297,6 @@ bool acme_bootstrap(acme_state &state)
         return false;
     }
     msg(2, "fetching new nonce at %s", new_nonce->c_str());
-    if (acme_get(state, new_nonce->c_str()) != 204) {
-        warnx("failed to fetch new nonce at %s", new_nonce->c_str());
-        acme_error(state);
-        return false;
-    }
-    return !acme_error(state);
+    return acme_confirmed(state, acme_get(state, new_nonce->c_str()), 204,
+                          "failed to fetch new nonce at %s", new_nonce->c_str());
 }

@@ -46,5 +46,14 @@ int acme_post_as_get(acme_state &state, const char *url);
 // it printed one.
 bool acme_error(const acme_state &state);
 
+// True when the request was answered with the expected status and no error.
+// A refusal prints the formatted line, then the server's explanation.
+[[gnu::format(printf, 4, 5)]] bool acme_confirmed(const acme_state &state, int status,
+                                                  int expected, const char *failure, ...);
+
+// The "status" member of a reply or resource, for messages; "unknown" when
+// it has none.
+const char *status_text(const json_value_t *node);
+
 // Fetches the directory and a first nonce.
 bool acme_bootstrap(acme_state &state);

@@ -44,12 +44,7 @@ bool cert_revoke(acme_state &state, const std::string &certfile, int reason)
     msg(1, "revoking %s at %s", path, url);
     int status = acme_post(state, url, "{\"certificate\":\"%s\",\"reason\":%d}",
                            cert->c_str(), reason);
-    if (status != 200) {
-        warnx("failed to revoke %s at %s", path, url);
-        acme_error(state);
-        return false;
-    }
-    if (acme_error(state))
+    if (!acme_confirmed(state, status, 200, "failed to revoke %s at %s", path, url))
         return false;
     msg(1, "revoked %s", path);
 

@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <err.h>
 #include <memory>
-#include <new>
-#include <stdexcept>
 #include <unistd.h>
 
 #include <curl/curl.h>
+
+#include "support/alloc.h"
 
 const char *const USER_AGENT = "velko/1.0.19 (https://github.com/velko-acme/velko)";
 
@@ -28,14 +28,7 @@ using slist_ptr = std::unique_ptr<curl_slist, slist_free_all>;
 // std::string's append leaves the text as it was in that case.
 bool append_piece(std::string &text, const char *data, size_t n) noexcept
 {
-    try {
-        text.append(data, n);
-        return true;
-    } catch (const std::bad_alloc &) {
-    } catch (const std::length_error &) {
-    }
-    errno = ENOMEM;
-    return false;
+    return try_allocating([&] { text.append(data, n); });
 }
 
 // True when n more bytes keep text within limit.

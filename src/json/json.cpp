@@ -6,7 +6,8 @@
 #include <cstring>
 #include <err.h>
 #include <new>
-#include <stdexcept>
+
+#include "support/alloc.h"
 
 // Building, releasing and dumping all follow the tree's nesting. Building
 // refuses to nest containers deeper than JSON_MAX_DEPTH, which bounds the
@@ -18,15 +19,8 @@ namespace {
 // children's addresses (and their parent pointers) never change.
 bool make_slots(std::vector<json_value_t> &slots, int32_t n, json_value_t *parent)
 {
-    try {
-        slots.resize(static_cast<size_t>(n));
-    } catch (const std::bad_alloc &) {
-        errno = ENOMEM;
+    if (!try_allocating([&] { slots.resize(static_cast<size_t>(n)); }))
         return false;
-    } catch (const std::length_error &) {
-        errno = ENOMEM;
-        return false;
-    }
     for (json_value_t &slot : slots)
         slot.parent = parent;
     return true;

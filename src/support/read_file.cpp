@@ -3,8 +3,9 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <stdexcept>
 #include <sys/stat.h>
+
+#include "support/alloc.h"
 
 namespace {
 
@@ -43,15 +44,8 @@ public:
     bool grow(size_t size)
     {
         std::string bigger;
-        try {
-            bigger.resize(size);
-        } catch (const std::bad_alloc &) {
-            errno = ENOMEM;
+        if (!try_allocating([&] { bigger.resize(size); }))
             return false;
-        } catch (const std::length_error &) {
-            errno = ENOMEM;
-            return false;
-        }
         memcpy(bigger.data(), bytes_.data(), bytes_.size());
         wipe_all(bytes_);
         bytes_.swap(bigger);
