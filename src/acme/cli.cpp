@@ -441,7 +441,7 @@ void usage(const char *program)
             "\t[-n|--never-create] [-s|--staging] [-t|--type RSA | EC]\n"
             "\t[-v|--verbose ...] [-V|--version] [-y|--yes] [-?|--help]\n"
             "\tnew [EMAIL] | update [EMAIL] | deactivate | newkey |\n"
-            "\tissue DOMAIN [ALTNAME ...]] | revoke CERTFILE\n",
+            "\tissue DOMAIN [ALTNAME ...] | revoke CERTFILE\n",
             program);
 }
 

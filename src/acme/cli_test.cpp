@@ -15,7 +15,7 @@ const std::string USAGE =
     "\t[-n|--never-create] [-s|--staging] [-t|--type RSA | EC]\n"
     "\t[-v|--verbose ...] [-V|--version] [-y|--yes] [-?|--help]\n"
     "\tnew [EMAIL] | update [EMAIL] | deactivate | newkey |\n"
-    "\tissue DOMAIN [ALTNAME ...]] | revoke CERTFILE\n";
+    "\tissue DOMAIN [ALTNAME ...] | revoke CERTFILE\n";
 
 process_result velko(const std::vector<std::string> &args,
                      const std::string &input = "")
