@@ -8,6 +8,7 @@
 
 #include "acme/request.h"
 #include "support/msg.h"
+#include "support/printable.h"
 
 namespace {
 
@@ -45,10 +46,10 @@ const std::string *terms_of_service(const acme_state &state)
 bool terms_accepted(const std::string &tos, bool yes)
 {
     if (yes) {
-        msg(0, "terms at %s autoaccepted (-y)", tos.c_str());
+        msg(0, "terms at %s autoaccepted (-y)", printable(tos).c_str());
         return true;
     }
-    msg(0, "type 'y' to accept the terms at %s", tos.c_str());
+    msg(0, "type 'y' to accept the terms at %s", printable(tos).c_str());
     char answer = 0;
     if (scanf(" %c", &answer) == 1 &&
         tolower(static_cast<unsigned char>(answer)) == 'y')
@@ -138,7 +139,8 @@ bool account_new(acme_state &state, bool yes)
     const std::string *url = new_account_url(state);
     if (url == nullptr)
         return false;
-    msg(1, "creating new account at %s", url->c_str());
+    std::string shown = printable(*url);
+    msg(1, "creating new account at %s", shown.c_str());
 
     int status = acme_post(state, url->c_str(), "%s", LOOKUP_PAYLOAD);
     if (status == 200) {
@@ -152,7 +154,7 @@ bool account_new(acme_state &state, bool yes)
         return false;
     }
     if (!is_absent_account(state, status)) {
-        warnx("failed to create account at %s", url->c_str());
+        warnx("failed to create account at %s", shown.c_str());
         acme_error(state);
         return false;
     }
@@ -170,11 +172,11 @@ bool account_new(acme_state &state, bool yes)
         status = acme_post(state, url->c_str(), "%s",
                            "{\"termsOfServiceAgreed\":true}");
     if (!acme_confirmed(state, status, 201, "failed to create account at %s",
-                        url->c_str()))
+                        shown.c_str()))
         return false;
     if (!is_valid_account(state)) {
         warnx("account created but status is not valid (%s)",
-              status_text(state.json.get()));
+              printable(status_text(state.json.get())).c_str());
         return false;
     }
     std::optional<std::string> location = location_header(state);
@@ -192,14 +194,16 @@ bool account_retrieve(acme_state &state)
     const std::string *url = new_account_url(state);
     if (url == nullptr)
         return false;
-    msg(1, "retrieving account at %s", url->c_str());
+    std::string shown = printable(*url);
+    msg(1, "retrieving account at %s", shown.c_str());
 
     int status = acme_post(state, url->c_str(), "%s", LOOKUP_PAYLOAD);
     if (status == 200) {
         if (acme_error(state))
             return false;
         if (!is_valid_account(state)) {
-            warnx("invalid account status (%s)", status_text(state.json.get()));
+            warnx("invalid account status (%s)",
+                  printable(status_text(state.json.get())).c_str());
             return false;
         }
         std::optional<std::string> location = location_header(state);
@@ -215,10 +219,10 @@ bool account_retrieve(acme_state &state)
     if (is_absent_account(state, status)) {
         warnx("no account associated with %s/key.pem found at %s. Consider "
               "trying 'new'",
-              state.keydir.c_str(), url->c_str());
+              state.keydir.c_str(), shown.c_str());
         return false;
     }
-    warnx("failed to retrieve account at %s", url->c_str());
+    warnx("failed to retrieve account at %s", shown.c_str());
     acme_error(state);
     return false;
 }
@@ -268,7 +272,7 @@ bool account_deactivate(acme_state &state)
     const std::string *reported = json_find_string(state.json.get(), "status");
     if (reported != nullptr && *reported != "deactivated") {
         warnx("account at %s not deactivated (status %s)", account_url,
-              reported->c_str());
+              printable(*reported).c_str());
         return false;
     }
     msg(1, "account at %s deactivated", account_url);

@@ -12,6 +12,7 @@
 #include "support/codec.h"
 #include "support/format.h"
 #include "support/msg.h"
+#include "support/printable.h"
 
 namespace {
 
@@ -137,15 +138,16 @@ bool start_and_poll(authorize_run &run, const challenge &c)
 {
     acme_state &state = run.state;
     const char *url = c.url.c_str();
-    msg(1, "starting challenge at %s", url);
+    std::string shown = printable(url);
+    msg(1, "starting challenge at %s", shown.c_str());
     if (acme_post(state, url, "%s", "{}") != 200) {
-        warnx("failed to start challenge at %s", url);
+        warnx("failed to start challenge at %s", shown.c_str());
         return challenge_failed(run, c);
     }
     for (;;) {
-        msg(1, "polling challenge status at %s", url);
+        msg(1, "polling challenge status at %s", shown.c_str());
         if (acme_post_as_get(state, url) != 200) {
-            warnx("failed to poll challenge status at %s", url);
+            warnx("failed to poll challenge status at %s", shown.c_str());
             return challenge_failed(run, c);
         }
         const std::string *status = json_find_string(state.json.get(), "status");
@@ -156,8 +158,8 @@ bool start_and_poll(authorize_run &run, const challenge &c)
         bool waiting = status != nullptr &&
                        (*status == "processing" || *status == "pending");
         if (!waiting || reports_error(state)) {
-            warnx("challenge %s failed with status %s", url,
-                  status_text(state.json.get()));
+            warnx("challenge %s failed with status %s", shown.c_str(),
+                  printable(status_text(state.json.get())).c_str());
             return challenge_failed(run, c);
         }
         msg(2, "challenge %s, waiting %u seconds", status->c_str(), POLL_INTERVAL);
@@ -222,9 +224,10 @@ bool walk_challenges(authorize_run &run, const json_value_t &challenges,
 bool authorize_one(authorize_run &run, const char *url)
 {
     acme_state &state = run.state;
-    msg(1, "retrieving authorization at %s", url);
+    std::string shown = printable(url);
+    msg(1, "retrieving authorization at %s", shown.c_str());
     if (acme_post_as_get(state, url) != 200) {
-        warnx("failed to retrieve auth %s", url);
+        warnx("failed to retrieve auth %s", shown.c_str());
         acme_error(state);
         return false;
     }
@@ -232,18 +235,19 @@ bool authorize_one(authorize_run &run, const char *url)
     if (status != nullptr && *status == "valid")
         return true;
     if (status == nullptr || *status != "pending") {
-        warnx("unexpected auth status (%s) at %s", status_text(state.json.get()), url);
+        warnx("unexpected auth status (%s) at %s",
+              printable(status_text(state.json.get())).c_str(), shown.c_str());
         acme_error(state);
         return false;
     }
     const std::string *ident = dns_identifier(state.json.get());
     if (ident == nullptr) {
-        warnx("no valid identifier in auth %s", url);
+        warnx("no valid identifier in auth %s", shown.c_str());
         return false;
     }
     const json_value_t *challenges = json_find(state.json.get(), "challenges");
     if (challenges == nullptr || challenges->type != JSON_ARRAY) {
-        warnx("no challenges in auth %s", url);
+        warnx("no challenges in auth %s", shown.c_str());
         return false;
     }
     // The next requests replace state.json; the texts of this authorization

@@ -11,6 +11,7 @@
 #include "crypto/key.h"
 #include "support/format.h"
 #include "support/msg.h"
+#include "support/printable.h"
 
 namespace {
 
@@ -67,11 +68,14 @@ std::optional<std::string> inner_jws(const acme_state &state, const char *url,
         warnx("account_keychange: jws_encode failed");
         return std::nullopt;
     }
+    // The URL comes from the directory and is inside the protected header.
     if (verbosity >= 3)
-        warnx("account_keychange: url=%s payload=%s protected=%s jws=%s", url,
-              payload->c_str(), protected_header->c_str(), jws->c_str());
+        warnx("account_keychange: url=%s payload=%s protected=%s jws=%s",
+              printable(url).c_str(), payload->c_str(),
+              printable(*protected_header).c_str(), jws->c_str());
     else if (verbosity == 2)
-        warnx("account_keychange: url=%s payload=%s", url, payload->c_str());
+        warnx("account_keychange: url=%s payload=%s", printable(url).c_str(),
+              payload->c_str());
     return jws;
 }
 

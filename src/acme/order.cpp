@@ -14,6 +14,7 @@
 #include "crypto/cert.h"
 #include "support/format.h"
 #include "support/msg.h"
+#include "support/printable.h"
 #include "support/write_all.h"
 
 namespace {
@@ -38,7 +39,7 @@ bool wait_for_order(acme_state &state, const std::string &order_url,
             return true;
         }
         if (strcmp(status, waiting) != 0) {
-            warnx("unexpected order status (%s) at %s", status, url);
+            warnx("unexpected order status (%s) at %s", printable(status).c_str(), url);
             acme_error(state);
             return false;
         }
@@ -62,15 +63,16 @@ std::optional<std::string> create_order(acme_state &state)
         return std::nullopt;
     }
     const char *url = new_order->c_str();
-    msg(1, "creating new order for %s at %s", state.cert_ident.c_str(), url);
+    std::string shown = printable(url);
+    msg(1, "creating new order for %s at %s", state.cert_ident.c_str(), shown.c_str());
     if (acme_post(state, url, "%s", payload->c_str()) != 201) {
-        warnx("failed to create new order at %s", url);
+        warnx("failed to create new order at %s", shown.c_str());
         acme_error(state);
         return std::nullopt;
     }
     const char *status = status_text(state.json.get());
     if (strcmp(status, "pending") != 0 && strcmp(status, "ready") != 0) {
-        warnx("invalid order status (%s)", status);
+        warnx("invalid order status (%s)", printable(status).c_str());
         acme_error(state);
         return std::nullopt;
     }
@@ -100,9 +102,11 @@ bool finalize_order(acme_state &state, bool must_staple)
         return false;
     }
     const char *url = finalize->c_str();
-    msg(1, "finalizing order at %s", url);
+    std::string shown = printable(url);
+    msg(1, "finalizing order at %s", shown.c_str());
     int status = acme_post(state, url, "{\"csr\": \"%s\"}", csr->c_str());
-    return acme_confirmed(state, status, 200, "failed to finalize order at %s", url);
+    return acme_confirmed(state, status, 200, "failed to finalize order at %s",
+                          shown.c_str());
 }
 
 // Downloads the chain of the valid order into state.body and makes sure it
@@ -116,14 +120,16 @@ bool download_certificate(acme_state &state)
         return false;
     }
     const char *url = certificate->c_str();
-    msg(1, "retrieving certificate at %s", url);
+    std::string shown = printable(url);
+    msg(1, "retrieving certificate at %s", shown.c_str());
     if (!acme_confirmed(state, acme_post_as_get(state, url), 200,
-                        "failed to retrieve certificate at %s", url))
+                        "failed to retrieve certificate at %s", shown.c_str()))
         return false;
     // Only the text up to a NUL is ever saved, so that is what must pass.
     if (!cert_chain_for_key(std::string_view(state.body.c_str()),
                             state.cert_key.get())) {
-        warnx("no certificate for the certificate key in the reply from %s", url);
+        warnx("no certificate for the certificate key in the reply from %s",
+              shown.c_str());
         return false;
     }
     return true;

@@ -12,6 +12,7 @@
 #include "support/codec.h"
 #include "support/format.h"
 #include "support/msg.h"
+#include "support/printable.h"
 
 namespace {
 
@@ -134,12 +135,17 @@ bool media_type_is(std::string_view content_type, std::string_view media_type)
            strncasecmp(type.data(), media_type.data(), type.size()) == 0;
 }
 
-bool json_safe(std::string_view text)
+bool has_control(std::string_view text)
 {
     for (unsigned char c : text)
-        if (c == '"' || c == '\\' || c < 0x20 || c == 0x7f)
-            return false;
-    return true;
+        if (c < 0x20 || c == 0x7f)
+            return true;
+    return false;
+}
+
+bool json_safe(std::string_view text)
+{
+    return !has_control(text) && text.find_first_of("\"\\") == std::string_view::npos;
 }
 
 std::optional<std::string> location_header(const acme_state &state)
@@ -162,6 +168,8 @@ int acme_get(acme_state &state, const char *url)
     bool replied = false;
     if (url == nullptr) {
         warnx("acme_get: invalid URL");
+    } else if (has_control(url)) {
+        warnx("acme_get: refusing a URL that holds a control character");
     } else {
         if (verbosity >= 2)
             warnx("acme_get: url=%s", url);
@@ -174,8 +182,8 @@ int acme_get(acme_state &state, const char *url)
         }
     }
     if (verbosity >= 3 && replied) {
-        warnx("acme_get: HTTP headers\n%s", state.headers.c_str());
-        warnx("acme_get: HTTP body\n%s", state.body.c_str());
+        warnx("acme_get: HTTP headers\n%s", printable_lines(state.headers).c_str());
+        warnx("acme_get: HTTP body\n%s", printable_lines(state.body).c_str());
     }
     trace_return_code(state, "acme_get", status);
     return status;
@@ -232,8 +240,8 @@ int acme_post(acme_state &state, const char *url, const char *fmt, ...)
         }
         status = store_reply(state, *reply);
         if (verbosity >= 3) {
-            warnx("acme_post: HTTP headers:\n%s", state.headers.c_str());
-            warnx("acme_post: HTTP body:\n%s", state.body.c_str());
+            warnx("acme_post: HTTP headers:\n%s", printable_lines(state.headers).c_str());
+            warnx("acme_post: HTTP body:\n%s", printable_lines(state.body).c_str());
         }
         trace_return_code(state, "acme_post", status);
         if (!is_bad_nonce(state, status) || posts >= BADNONCE_MAX_POSTS)
@@ -285,9 +293,10 @@ const char *status_text(const json_value_t *node)
 bool acme_bootstrap(acme_state &state)
 {
     const char *directory_url = state.directory_url.c_str();
-    msg(1, "fetching directory at %s", directory_url);
+    std::string shown = printable(directory_url);
+    msg(1, "fetching directory at %s", shown.c_str());
     if (!acme_confirmed(state, acme_get(state, directory_url), 200,
-                        "failed to fetch directory at %s", directory_url))
+                        "failed to fetch directory at %s", shown.c_str()))
         return false;
     state.directory = std::move(state.json);
 
@@ -296,7 +305,8 @@ bool acme_bootstrap(acme_state &state)
         warnx("failed to find newNonce URL in directory");
         return false;
     }
-    msg(2, "fetching new nonce at %s", new_nonce->c_str());
+    shown = printable(*new_nonce);
+    msg(2, "fetching new nonce at %s", shown.c_str());
     return acme_confirmed(state, acme_get(state, new_nonce->c_str()), 204,
-                          "failed to fetch new nonce at %s", new_nonce->c_str());
+                          "failed to fetch new nonce at %s", shown.c_str());
 }

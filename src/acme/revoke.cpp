@@ -10,6 +10,7 @@
 #include "crypto/cert.h"
 #include "support/format.h"
 #include "support/msg.h"
+#include "support/printable.h"
 #include "support/rename_noreplace.h"
 
 namespace {
@@ -40,11 +41,13 @@ bool cert_revoke(acme_state &state, const std::string &certfile, int reason)
         return false;
     }
     const char *url = found->c_str();
+    std::string shown = printable(url);
 
-    msg(1, "revoking %s at %s", path, url);
+    msg(1, "revoking %s at %s", path, shown.c_str());
     int status = acme_post(state, url, "{\"certificate\":\"%s\",\"reason\":%d}",
                            cert->c_str(), reason);
-    if (!acme_confirmed(state, status, 200, "failed to revoke %s at %s", path, url))
+    if (!acme_confirmed(state, status, 200, "failed to revoke %s at %s", path,
+                        shown.c_str()))
         return false;
     msg(1, "revoked %s", path);
 

@@ -50,7 +50,8 @@ const std::string *json_find_string(const json_value_t *node, const char *key);
 int json_compare_string(const json_value_t *node, const char *key,
                         const char *text);
 
-// Indented dump for diagnostics; nothing is escaped or re-encoded.
+// Indented dump for diagnostics. Texts are shown raw, as the reply holds
+// them, but for control bytes, which are written as \xHH.
 void json_dump(FILE *out, const json_value_t *node);
 
 // The same on one line, without blanks, for a message; empty for null.

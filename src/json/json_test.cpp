@@ -306,6 +306,30 @@ TEST(JsonText, OneLineWithTheRawTexts)
     EXPECT_EQ(json_text(nullptr), "");
 }
 
+// A reply may hold raw control bytes inside its texts (the tokenizer keeps
+// them); what is shown of it must not drive the terminal or start lines.
+TEST(JsonDump, ControlBytesOfTextsAreShownAsEscapes)
+{
+    const std::string text = "{\"detail\":\"a\x1b]0;T\x07\x1b[2J\r\nvelko: b\x7f\", "
+                             "\"k\x1b\":[\"\t\"], n: 1}";
+    json_tree tree = parse_quietly(text);
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(dump(tree.get()), "{\n"
+                                "    \"detail\": \"a\\x1b]0;T\\x07\\x1b[2J\\x0d\\x0avelko: b\\x7f\",\n"
+                                "    \"k\\x1b\": [\n"
+                                "        \"\\x09\"\n"
+                                "    ],\n"
+                                "    n: 1\n"
+                                "}\n");
+    EXPECT_EQ(json_text(tree.get()),
+              "{\"detail\":\"a\\x1b]0;T\\x07\\x1b[2J\\x0d\\x0avelko: b\\x7f\","
+              "\"k\\x1b\":[\"\\x09\"],n:1}");
+    // The tree itself keeps the raw text.
+    const std::string *detail = json_find_string(tree.get(), "detail");
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(*detail, "a\x1b]0;T\x07\x1b[2J\r\nvelko: b\x7f");
+}
+
 TEST(JsonDump, EightLineExample)
 {
     json_tree tree = parse_quietly(R"({"a":[1,"x"],"b":{}})");

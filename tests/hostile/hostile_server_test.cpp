@@ -10,6 +10,7 @@
 
 #include "fixtures/acme_replies.h"
 #include "fixtures/fake_acme.h"
+#include "fixtures/files.h"
 #include "http/curl.h"
 
 namespace {
@@ -290,6 +291,135 @@ TEST(misleading_reply, update_the_server_ignored_fails)
         EXPECT_EQ(r.err, line(err));
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(server.posts().size(), 2u);
+    }
+}
+
+
+// Texts of replies reach the messages: URLs, statuses, the server's error
+// documents and, at -vvv, the raw headers and bodies. None of their control
+// bytes may reach the terminal raw, where they could retitle or clear it,
+// colour what follows or start lines that look like velko's own.
+const std::string CONTROLS = "\x1b]0;TITLE\x07\x1b[2J";
+const std::string CONTROLS_SHOWN = "\\x1b]0;TITLE\\x07\\x1b[2J";
+const std::string DETAIL = "bad" + CONTROLS + "\r\nvelko: forged";
+const std::string DETAIL_SHOWN = "bad" + CONTROLS_SHOWN + "\\x0d\\x0avelko: forged";
+
+std::string raw_controls(const std::string &text)
+{
+    std::string found;
+    for (unsigned char c : text)
+        if ((c < 0x20 && c != '\n') || c == 0x7f)
+            found += std::to_string(c) + " ";
+    return found;
+}
+
+std::string error_member()
+{
+    return "\"error\":{\"type\":\"urn:ietf:params:acme:error:malformed\",\"detail\":\"" +
+           DETAIL + "\"}";
+}
+
+struct terminal_case {
+    const char *name;
+    std::vector<std::string> command;
+    std::string directory_extra;
+    std::vector<std::string> omitted; // directory members left out
+    std::vector<std::string> replies;
+    std::vector<std::string> lines; // shown at every verbosity; "@BASE@": the server
+    bool dumps_detail;              // the server's error is shown with DETAIL
+};
+
+TEST(server_text, reaches_the_terminal_with_its_control_bytes_escaped)
+{
+    const std::string valid_account = account_reply(200, "{\"status\":\"valid\"}");
+    const std::string order_location = "Location: @BASE@/order/1";
+    auto order = [&](const std::string &body) {
+        return http_reply(201, {JSON, "Replay-Nonce: n3", order_location}, body);
+    };
+    const std::vector<terminal_case> cases = {
+        {"a nonce URL", {"-y", "new"}, ",\"newNonce\":\"http://127.0.0.1:9/nonce" + CONTROLS + "\"",
+         {"newNonce"}, {},
+         {"acme_get: refusing a URL that holds a control character",
+          "failed to fetch new nonce at http://127.0.0.1:9/nonce" + CONTROLS_SHOWN},
+         false},
+        {"the terms and a problem document",
+         {"-y", "new"},
+         ",\"meta\":{\"termsOfService\":\"https://tos.example/" + CONTROLS + "\"}",
+         {},
+         {absent_account(),
+          http_reply(400, {PROBLEM, "Replay-Nonce: n3"},
+                     "{\"type\":\"urn:ietf:params:acme:error:malformed\",\"detail\":\"" +
+                         DETAIL + "\"}")},
+         {"terms at https://tos.example/" + CONTROLS_SHOWN + " autoaccepted (-y)",
+          "failed to create account at @BASE@/new-acct",
+          "the server reported the following error:"},
+         true},
+        {"an order status",
+         {"issue", "example.com"},
+         "",
+         {},
+         {valid_account, order("{\"status\":\"pending" + CONTROLS + "\"," + error_member() + "}")},
+         {"invalid order status (pending" + CONTROLS_SHOWN + ")",
+          "the server reported the following error:"},
+         true},
+        {"an authorization URL",
+         {"issue", "example.com"},
+         "",
+         {},
+         {valid_account,
+          order("{\"status\":\"pending\",\"authorizations\":[\"@BASE@/authz/" + CONTROLS +
+                "\"]}")},
+         {"acme_post: refusing a URL that holds '\"', '\\' or a control character",
+          "failed to retrieve auth @BASE@/authz/" + CONTROLS_SHOWN,
+          "failed to authorize order at @BASE@/order/1"},
+         false},
+        {"a challenge status",
+         {"issue", "example.com"},
+         "",
+         {},
+         {valid_account,
+          order("{\"status\":\"pending\",\"authorizations\":[\"@BASE@/authz/1\"]}"),
+          json_reply(200, "{\"status\":\"pending\",\"identifier\":{\"type\":\"dns\",\"value\":"
+                          "\"example.com\"},\"challenges\":[{\"type\":\"dns-01\",\"url\":"
+                          "\"@BASE@/chall/1\",\"token\":\"tok\",\"status\":\"pending\"}]}"),
+          json_reply(200, "{}"),
+          json_reply(200, "{\"status\":\"invalid" + CONTROLS + "\"," + error_member() + "}")},
+         {"challenge @BASE@/chall/1 failed with status invalid" + CONTROLS_SHOWN,
+          "the server reported the following error:",
+          "failed to authorize order at @BASE@/order/1"},
+         true},
+    };
+    for (const terminal_case &c : cases) {
+        for (bool traced : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (traced ? " at -vvv" : ""));
+            fake_acme server(c.replies, c.directory_extra, c.omitted);
+            velko_run velko;
+            velko.with_account_key();
+            std::string hook = velko.dir / "hook";
+            write_file(hook, "#!/bin/sh\nexit 0\n", 0755);
+            std::vector<std::string> command = {"-h", hook};
+            if (traced)
+                command.push_back("-vvv");
+            command.insert(command.end(), c.command.begin(), c.command.end());
+            process_result r = velko(server.url("/dir"), command);
+
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(raw_controls(r.err), "") << r.err;
+            std::string base = server.url("");
+            for (std::string expected : c.lines) {
+                for (size_t at; (at = expected.find("@BASE@")) != std::string::npos;)
+                    expected.replace(at, 6, base);
+                EXPECT_NE(r.err.find(line(expected)), std::string::npos) << expected << "\n"
+                                                                         << r.err;
+            }
+            if (c.dumps_detail)
+                EXPECT_NE(r.err.find("    \"detail\": \"" + DETAIL_SHOWN + "\"\n"),
+                          std::string::npos)
+                    << r.err;
+            // The raw body shown at -vvv keeps its own line ends.
+            if (!traced)
+                EXPECT_EQ(r.err.find("\nvelko: forged"), std::string::npos) << r.err;
+        }
     }
 }
 
