@@ -31,6 +31,7 @@ enum class offer_answer { accepted, declined, hook_failed };
 // Everything one authorize call owns besides the state.
 struct authorize_run {
     acme_state &state;
+    poll_policy policy;
     std::string thumbprint;
     json_tree held; // the authorization being worked on
 
@@ -144,6 +145,7 @@ bool start_and_poll(authorize_run &run, const challenge &c)
         warnx("failed to start challenge at %s", shown.c_str());
         return challenge_failed(run, c);
     }
+    status_wait wait(run.policy);
     for (;;) {
         msg(1, "polling challenge status at %s", shown.c_str());
         if (acme_post_as_get(state, url) != 200) {
@@ -162,8 +164,8 @@ bool start_and_poll(authorize_run &run, const challenge &c)
                   printable(status_text(state.json.get())).c_str());
             return challenge_failed(run, c);
         }
-        msg(2, "challenge %s, waiting %u seconds", status->c_str(), POLL_INTERVAL);
-        sleep(POLL_INTERVAL);
+        if (!wait.wait_again("challenge", url, *status))
+            return challenge_failed(run, c);
     }
 }
 
@@ -258,6 +260,26 @@ bool authorize_one(authorize_run &run, const char *url)
 
 } // namespace
 
+status_wait::status_wait(const poll_policy &policy)
+    : policy_(policy), started_(std::chrono::steady_clock::now())
+{
+}
+
+bool status_wait::wait_again(const char *what, const char *url, std::string_view status) const
+{
+    auto waited = std::chrono::steady_clock::now() - started_;
+    if (waited >= std::chrono::seconds(policy_.limit)) {
+        long long seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
+        warnx("%s still %s after %lld seconds, giving up", printable(url).c_str(),
+              printable(status).c_str(), seconds);
+        return false;
+    }
+    msg(2, "%s %.*s, waiting %u seconds", what, static_cast<int>(status.size()),
+        status.data(), policy_.interval);
+    sleep(policy_.interval);
+    return true;
+}
+
 std::optional<std::string> key_authorization(const std::string &type,
                                              const std::string &token,
                                              const std::string &thumbprint)
@@ -272,7 +294,7 @@ std::optional<std::string> key_authorization(const std::string &type,
     return key_auth;
 }
 
-bool authorize(acme_state &state)
+bool authorize(acme_state &state, const poll_policy &policy)
 {
     const json_value_t *urls = json_find(state.order.get(), "authorizations");
     if (urls == nullptr || urls->type != JSON_ARRAY) {
@@ -282,7 +304,7 @@ bool authorize(acme_state &state)
     std::optional<std::string> thumbprint = jws_thumbprint(state.account_key.get());
     if (!thumbprint)
         return false;
-    authorize_run run{state, std::move(*thumbprint), nullptr};
+    authorize_run run{state, policy, std::move(*thumbprint), nullptr};
     for (const json_value_t &url : urls->values) {
         if (url.type != JSON_STRING) {
             warnx("failed to parse authorizations URL");

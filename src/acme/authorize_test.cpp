@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <gnutls/crypto.h>
 #include <sstream>
@@ -111,10 +112,10 @@ struct scenario {
         t.state.hook = hook_path;
     }
 
-    std::string run(bool expected)
+    std::string run(bool expected, const poll_policy &policy = {})
     {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(authorize(t.state), expected);
+        EXPECT_EQ(authorize(t.state, policy), expected);
         return testing::internal::GetCapturedStderr();
     }
 
@@ -316,14 +317,51 @@ TEST(authorize, a_failed_challenge_reports_and_runs_the_hook_with_failed)
         replies.insert(replies.end(), c.replies.begin(), c.replies.end());
         scenario s(replies, 1);
         s.use_hook();
-        std::string err = c.err;
-        for (size_t at; (at = err.find("@C@")) != std::string::npos;)
-            err.replace(at, 3, s.url("/chall/1"));
-        EXPECT_EQ(s.run(false), err);
+        EXPECT_EQ(s.run(false), replace_all(c.err, "@C@", s.url("/chall/1")));
         std::string args = "dns-01 example.com a " + s.dns_key_auth("a");
         EXPECT_EQ(s.hook_runs(), (std::vector<std::string>{"begin " + args, "failed " + args}))
             << c.err;
         EXPECT_EQ(s.posts().size(), c.posts) << c.err;
+    }
+}
+
+struct bounded_wait_case {
+    std::string name;
+    poll_policy policy;
+    std::vector<std::string> polled; // the statuses the polls show
+    std::string err;                 // "@C@" stands for the challenge URL
+};
+
+// A challenge that stays pending or processing is given up once the limit
+// has passed since its first poll, and the hook is told "failed".
+TEST(authorize, a_challenge_wait_gives_up_at_its_limit)
+{
+    const std::vector<bounded_wait_case> cases = {
+        {"pending at once", {1, 0}, {"pending"}, "@C@ still pending after 0 seconds, giving up"},
+        {"processing at once", {1, 0}, {"processing"},
+         "@C@ still processing after 0 seconds, giving up"},
+        {"polled until the limit", {1, 2}, {"pending", "processing", "pending"},
+         "@C@ still pending after 2 seconds, giving up"},
+        {"valid before the limit", {1, 2}, {"processing", "valid"}, ""},
+    };
+    for (const bounded_wait_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> replies = {
+            ok(authz("pending", "example.com", chall("dns-01", 1, "a"))), ok("{}")};
+        for (const std::string &status : c.polled)
+            replies.push_back(status_reply(status));
+        scenario s(replies, 1);
+        s.use_hook();
+        auto started = std::chrono::steady_clock::now();
+        std::string err = s.run(c.err.empty(), c.policy);
+        auto waited = std::chrono::steady_clock::now() - started;
+
+        EXPECT_EQ(err, c.err.empty() ? "" : line(replace_all(c.err, "@C@", s.url("/chall/1"))));
+        EXPECT_EQ(s.posts().size(), 2 + c.polled.size());
+        EXPECT_GE(waited, std::chrono::seconds(c.polled.size() - 1));
+        std::string args = "dns-01 example.com a " + s.dns_key_auth("a");
+        EXPECT_EQ(s.hook_runs(), (std::vector<std::string>{
+                                     "begin " + args, (c.err.empty() ? "done " : "failed ") + args}));
     }
 }
 
@@ -388,10 +426,7 @@ TEST(authorize, faulty_authorizations_stop_before_any_hook_run)
     for (const authorization_fault &c : cases) {
         scenario s({c.reply}, 1);
         s.use_hook("*");
-        std::string err = c.err;
-        for (size_t at; (at = err.find("@A@")) != std::string::npos;)
-            err.replace(at, 3, s.url("/authz/1"));
-        EXPECT_EQ(s.run(false), err) << c.reply;
+        EXPECT_EQ(s.run(false), replace_all(c.err, "@A@", s.url("/authz/1"))) << c.reply;
         EXPECT_TRUE(s.hook_runs().empty()) << c.reply;
         EXPECT_EQ(s.posts().size(), 1u) << c.reply;
     }

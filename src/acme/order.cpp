@@ -20,12 +20,13 @@
 namespace {
 
 // Polls the order until it reaches `awaited`, sleeping between two polls
-// while it says `waiting`. The reply that reaches `awaited` becomes the
-// state's order.
+// while it says `waiting`, up to the policy's limit. The reply that reaches
+// `awaited` becomes the state's order.
 bool wait_for_order(acme_state &state, const std::string &order_url,
-                    const char *awaited, const char *waiting)
+                    const char *awaited, const char *waiting, const poll_policy &policy)
 {
     const char *url = order_url.c_str();
+    status_wait wait(policy);
     for (;;) {
         msg(1, "polling order status at %s", url);
         if (acme_post_as_get(state, url) != 200) {
@@ -43,8 +44,10 @@ bool wait_for_order(acme_state &state, const std::string &order_url,
             acme_error(state);
             return false;
         }
-        msg(2, "order %s, waiting %u seconds", waiting, POLL_INTERVAL);
-        sleep(POLL_INTERVAL);
+        if (!wait.wait_again("order", url, waiting)) {
+            acme_error(state);
+            return false;
+        }
     }
 }
 
@@ -211,7 +214,7 @@ std::optional<std::string> identifiers(const std::vector<std::string> &names)
     return text;
 }
 
-bool cert_issue(acme_state &state, bool must_staple)
+bool cert_issue(acme_state &state, bool must_staple, const poll_policy &policy)
 {
     time_t started = time(nullptr);
 
@@ -220,17 +223,17 @@ bool cert_issue(acme_state &state, bool must_staple)
         return false;
 
     if (json_compare_string(state.order.get(), "status", "pending") == 0) {
-        if (!authorize(state)) {
+        if (!authorize(state, policy)) {
             warnx("failed to authorize order at %s", order_url->c_str());
             return false;
         }
-        if (!wait_for_order(state, *order_url, "ready", "pending"))
+        if (!wait_for_order(state, *order_url, "ready", "pending", policy))
             return false;
     }
 
     if (!finalize_order(state, must_staple))
         return false;
-    if (!wait_for_order(state, *order_url, "valid", "processing"))
+    if (!wait_for_order(state, *order_url, "valid", "processing", policy))
         return false;
     if (!download_certificate(state))
         return false;

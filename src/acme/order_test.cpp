@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <algorithm>
 #include <filesystem>
@@ -118,13 +119,6 @@ std::vector<std::string> others_in(const std::string &dir)
     return names;
 }
 
-std::string replace_all(std::string text, const std::string &from, const std::string &to)
-{
-    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 // cert_issue against a scripted server, with an account already looked up
 // and a certificate key of its own.
 struct issue_run {
@@ -155,12 +149,12 @@ struct issue_run {
     }
 
     // Runs cert_issue at the verbosity; returns what it printed.
-    std::string issue(bool expected, int level = 0)
+    std::string issue(bool expected, int level = 0, const poll_policy &policy = {})
     {
         EXPECT_TRUE(acme_bootstrap(t.state));
         crypto_test::verbosity_at saved(level);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(cert_issue(t.state, false), expected);
+        EXPECT_EQ(cert_issue(t.state, false, policy), expected);
         return testing::internal::GetCapturedStderr();
     }
 
@@ -271,7 +265,11 @@ struct failure_case {
     std::vector<std::string> replies;
     std::string err; // exact; "@BASE@" is the server's address
     size_t posts;
+    poll_policy policy = {};
 };
+
+// Waits that give up at the first poll that says to wait.
+const poll_policy NO_WAITING{1, 0};
 
 void PrintTo(const failure_case &c, std::ostream *os) { *os << c.name; }
 
@@ -281,7 +279,7 @@ TEST_P(failing_issue, prints_why_and_writes_nothing)
 {
     const failure_case &c = GetParam();
     issue_run run(c.replies);
-    std::string err = run.issue(false);
+    std::string err = run.issue(false, 0, c.policy);
     EXPECT_EQ(err, run.at_server(c.err));
     EXPECT_EQ(run.server.posts().size(), c.posts);
     EXPECT_EQ(others_in(run.certdir), std::vector<std::string>{});
@@ -351,6 +349,11 @@ INSTANTIATE_TEST_SUITE_P(
                      line("failed to poll order status at @BASE@/order/1") +
                          server_error_lines("urn:ietf:params:acme:error:malformed"),
                      3},
+        failure_case{"first_wait_at_its_limit",
+                     until_first_wait(order_with_status("pending")),
+                     line("@BASE@/order/1 still pending after 0 seconds, giving up"),
+                     3,
+                     NO_WAITING},
         failure_case{"ready_order_without_finalize",
                      {created(R"({"status":"ready"})")},
                      line("failed to find finalize URL"),
@@ -378,6 +381,18 @@ INSTANTIATE_TEST_SUITE_P(
                      until_second_wait("{}"),
                      line("unexpected order status (unknown) at @BASE@/order/1"),
                      3},
+        failure_case{"second_wait_at_its_limit",
+                     until_second_wait(order_with_status("processing")),
+                     line("@BASE@/order/1 still processing after 0 seconds, giving up"),
+                     3,
+                     NO_WAITING},
+        failure_case{"second_wait_at_its_limit_with_error",
+                     until_second_wait(
+                         R"({"status":"processing","error":{"type":"urn:ietf:params:acme:error:serverInternal"}})"),
+                     line("@BASE@/order/1 still processing after 0 seconds, giving up") +
+                         server_error_lines("urn:ietf:params:acme:error:serverInternal"),
+                     3,
+                     NO_WAITING},
         failure_case{"valid_order_without_certificate",
                      until_second_wait(R"({"status":"valid"})"),
                      line("failed to parse certificate url"),
@@ -394,6 +409,55 @@ INSTANTIATE_TEST_SUITE_P(
                      server_error_lines("urn:ietf:params:acme:error:serverInternal"),
                      4}),
     [](const testing::TestParamInfo<failure_case> &info) { return info.param.name; });
+
+// The policy reaches the challenge's wait as well: the challenge is given
+// up, the hook told "failed", and the order with it.
+TEST(cert_issue, a_challenge_that_stays_pending_fails_the_order_at_the_limit)
+{
+    issue_run run({created(PENDING_ORDER),
+                   reply(200, R"({"status":"pending","identifier":{"type":"dns","value":)"
+                              R"("example.com"},"challenges":[{"type":"http-01","url":)"
+                              R"("@BASE@/chall/1","token":"tok","status":"pending"}]})"),
+                   reply(200, "{}"), reply(200, R"({"status":"pending"})")});
+    std::string hook = run.t.dir / "hook";
+    std::string log = run.t.dir / "hook.log";
+    write_file(hook, "#!/bin/sh\necho \"$1\" >> '" + log + "'\n", 0755);
+    run.t.state.hook = hook;
+    EXPECT_EQ(run.issue(false, 0, NO_WAITING),
+              run.at_server(lines({"@BASE@/chall/1 still pending after 0 seconds, giving up",
+                                   "failed to authorize order at @BASE@/order/1"})));
+    EXPECT_EQ(file_text(log), "begin\nfailed\n");
+    EXPECT_EQ(run.targets(),
+              (std::vector<std::string>{"/new-order", "/authz/1", "/chall/1", "/chall/1"}));
+}
+
+// A poll every second for at most two seconds: three polls, each wait
+// timed from its own start, and a status reached at the last one goes on.
+TEST(cert_issue, the_order_waits_poll_until_their_limit)
+{
+    const poll_policy two_seconds{1, 2};
+    const std::string pending = reply(200, R"({"status":"pending"})");
+    const std::string processing = reply(200, R"({"status":"processing"})");
+    std::string chain = pem_certificate(test_key("cert-key").get());
+    issue_run in_time({created(PENDING_ORDER), AUTHZ_VALID, pending, pending,
+                       reply(200, READY_ORDER), FINALIZED, processing, processing,
+                       reply(200, VALID_ORDER), chain_reply(chain)});
+    EXPECT_EQ(in_time.issue(true, 0, two_seconds), "");
+    EXPECT_EQ(file_text(in_time.cert()), chain);
+    EXPECT_EQ(in_time.targets(),
+              (std::vector<std::string>{"/new-order", "/authz/1", "/order/1", "/order/1",
+                                        "/order/1", "/finalize/1", "/order/1", "/order/1",
+                                        "/order/1", "/cert/1"}));
+
+    issue_run too_late({created(PENDING_ORDER), AUTHZ_VALID, pending, pending, pending});
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(too_late.issue(false, 0, two_seconds),
+              too_late.at_server(line("@BASE@/order/1 still pending after 2 seconds, giving up")));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(too_late.targets(), (std::vector<std::string>{"/new-order", "/authz/1", "/order/1",
+                                                            "/order/1", "/order/1"}));
+    EXPECT_FALSE(exists(too_late.cert()));
+}
 
 // Bodies that must never replace a working cert.pem.
 TEST(cert_issue, a_reply_without_a_certificate_for_the_key_changes_nothing_on_disk)

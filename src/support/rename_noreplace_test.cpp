@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "fixtures/process.h"
@@ -62,18 +65,70 @@ TEST(rename_noreplace, a_missing_file_is_an_error)
     }
 }
 
+struct rename_outcome {
+    bool renamed = false;
+    int error = 0; // errno after a failure
+};
+
+rename_outcome rename_by_link_here(const char *from, const char *to)
+{
+    errno = 0;
+    bool renamed = rename_by_link(from, to);
+    return {renamed, renamed ? 0 : errno};
+}
+
+const uid_t UNPRIVILEGED = 65534;
+
+// Runs rename_by_link as a user that directory permissions bind. Root may
+// unlink in a read-only directory, so as root the directory is given to an
+// unprivileged user and a child that has become that user does the rename
+// and sends the outcome back through a pipe.
+rename_outcome rename_by_link_unprivileged(const temp_dir &dir, const char *from,
+                                           const char *to)
+{
+    if (geteuid() != 0)
+        return rename_by_link_here(from, to);
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(dir.path()))
+        EXPECT_EQ(lchown(entry.path().c_str(), UNPRIVILEGED, UNPRIVILEGED), 0) << entry.path();
+    EXPECT_EQ(chown(dir.path().c_str(), UNPRIVILEGED, UNPRIVILEGED), 0);
+
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        if (setgroups(0, nullptr) != 0 ||
+            setresgid(UNPRIVILEGED, UNPRIVILEGED, UNPRIVILEGED) != 0 ||
+            setresuid(UNPRIVILEGED, UNPRIVILEGED, UNPRIVILEGED) != 0)
+            _exit(1);
+        rename_outcome outcome = rename_by_link_here(from, to);
+        bool sent = write(fds[1], &outcome, sizeof outcome) == sizeof outcome;
+        _exit(sent ? 0 : 2);
+    }
+    close(fds[1]);
+    rename_outcome outcome;
+    ssize_t got = read(fds[0], &outcome, sizeof outcome);
+    close(fds[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child could not become uid " << UNPRIVILEGED << " or report (status "
+        << status << ")";
+    EXPECT_EQ(got, static_cast<ssize_t>(sizeof outcome));
+    return outcome;
+}
+
 TEST(rename_noreplace, an_old_name_that_cannot_go_takes_the_new_link_back)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root may unlink in a read-only directory";
     temp_dir dir;
     std::string locked = dir / "locked";
     ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
     std::ofstream(locked + "/old") << "certificate";
     ASSERT_EQ(chmod(locked.c_str(), 0500), 0);
-    errno = 0;
-    EXPECT_FALSE(rename_by_link((locked + "/old").c_str(), (dir / "new").c_str()));
-    EXPECT_EQ(errno, EACCES);
+    rename_outcome outcome =
+        rename_by_link_unprivileged(dir, (locked + "/old").c_str(), (dir / "new").c_str());
+    EXPECT_FALSE(outcome.renamed);
+    EXPECT_EQ(outcome.error, EACCES);
     EXPECT_FALSE(exists(dir / "new"));
     EXPECT_EQ(file_text(locked + "/old"), "certificate");
     chmod(locked.c_str(), 0700);

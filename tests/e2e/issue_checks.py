@@ -173,14 +173,14 @@ class IssueTestCase(harness.AcmeTestCase):
         return path
 
     def issue(self, confdir, names, *options, hook=harness.HOOK_PROGRAM, env=None,
-              verbosity="-v", input=None):
-        """Run `velko [-v] [-h HOOK] OPTIONS... issue NAMES...`."""
+              verbosity="-v", input=None, runner=()):
+        """Run `[RUNNER...] velko [-v] [-h HOOK] OPTIONS... issue NAMES...`."""
         args = [verbosity] if verbosity else []
         if hook is not None:
             args += ["-h", hook]
         args += list(options) + ["issue"] + list(names)
         return self.acme.run_velko(args, confdir=confdir, env=env, input=input,
-                                   timeout=ISSUE_TIMEOUT)
+                                   timeout=ISSUE_TIMEOUT, runner=runner)
 
     def root_pem(self):
         if self._root_pem is None:

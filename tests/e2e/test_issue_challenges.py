@@ -3,11 +3,19 @@ wildcard, each certificate checked with openssl."""
 
 import os
 import re
+import signal
 import stat
 import unittest
 
+import harness
 import issue_checks
 from issue_checks import IssueTestCase
+
+# Runs the program named by its arguments with SIGCHLD ignored, as some
+# supervisors start their programs; the ignored action survives the exec.
+SIGCHLD_IGNORED = ("python3", "-c",
+                   "import os, signal, sys; signal.signal(signal.SIGCHLD, signal.SIG_IGN); "
+                   "os.execv(sys.argv[1], sys.argv[1:])")
 
 
 class ChallengeTypesTest(IssueTestCase):
@@ -99,6 +107,43 @@ class NamesTest(IssueTestCase):
         # only dns-01 can prove it.
         self.assertEqual({c[2] for c in calls}, {"wild.example.test"})
         self.assertIn("dns-01", [c[1] for c in done])
+
+
+class HookProcessTest(IssueTestCase):
+    def signal_mask_hook(self, mask_log):
+        """The challtestsrv hook, behind a wrapper that first appends the
+        hex mask of the signals it was started with ignored to mask_log."""
+        path = os.path.join(self.acme.tmpdir, "signal-mask-hook")
+        with open(path, "w") as f:
+            f.write('#!/bin/sh\nsed -n "s/^SigIgn:\\t//p" /proc/$$/status >> "%s"\n'
+                    'exec "%s" "$@"\n' % (mask_log, harness.HOOK_PROGRAM))
+        os.chmod(path, 0o755)
+        return path
+
+    def test_an_ignored_sigchld_does_not_hide_the_hook_exit_status(self):
+        confdir = self.new_account()
+        names = ["sigchld.example.test"]
+        log, mask_log = self.hook_log(), self.hook_log()
+        res = self.issue(confdir, names, hook=self.signal_mask_hook(mask_log),
+                         runner=SIGCHLD_IGNORED, env={"CHALLTESTSRV_HOOK_LOG": log})
+        self.assertOk(res)
+        self.assertIssued(confdir, names)
+        self.assertNotIn("waitpid", res.stderr)
+
+        # Declined types come first; the accepted one is the last "begin",
+        # and its "done" run ends the list.
+        calls = issue_checks.hook_calls(log)
+        self.assertGreaterEqual(len(calls), 2, res.stderr)
+        self.assertEqual([c[0] for c in calls], ["begin"] * (len(calls) - 1) + ["done"])
+        self.assertEqual(calls[-1][1:], calls[-2][1:])
+        self.assertEqual(calls[-1][2], names[0])
+
+        # Every run of the hook started with the default action for SIGCHLD.
+        with open(mask_log) as f:
+            masks = f.read().split()
+        self.assertEqual(len(masks), len(calls))
+        for mask in masks:
+            self.assertFalse(int(mask, 16) & (1 << (signal.SIGCHLD - 1)), masks)
 
 
 if __name__ == "__main__":
