@@ -412,13 +412,15 @@ TEST(server_text, reaches_the_terminal_with_its_control_bytes_escaped)
                 EXPECT_NE(r.err.find(line(expected)), std::string::npos) << expected << "\n"
                                                                          << r.err;
             }
-            if (c.dumps_detail)
+            if (c.dumps_detail) {
                 EXPECT_NE(r.err.find("    \"detail\": \"" + DETAIL_SHOWN + "\"\n"),
                           std::string::npos)
                     << r.err;
+            }
             // The raw body shown at -vvv keeps its own line ends.
-            if (!traced)
+            if (!traced) {
                 EXPECT_EQ(r.err.find("\nvelko: forged"), std::string::npos) << r.err;
+            }
         }
     }
 }
