@@ -12,30 +12,37 @@
 #include "support/format.h"
 #include "support/msg.h"
 #include "support/printable.h"
+#include "support/stamped_name.h"
 
 namespace {
 
 // The three names of the swap in keydir.
 struct key_files {
     std::string current; // key.pem
-    std::string backup;  // key-TIME.pem
+    std::string backup;  // key-TIME.pem, of the second the command began in
     std::string next;    // newkey.pem
+    time_t began;        // that second
 };
+
+std::optional<std::string> backup_name(const std::string &keydir, unsigned long long t)
+{
+    return format("%s/key-%llu.pem", keydir.c_str(), t);
+}
 
 std::optional<key_files> key_file_names(const std::string &keydir)
 {
     std::optional<std::string> current = format("%s/key.pem", keydir.c_str());
     if (!current)
         return std::nullopt;
-    auto now = static_cast<unsigned long long>(time(nullptr));
+    time_t now = time(nullptr);
     std::optional<std::string> backup =
-        format("%s/key-%llu.pem", keydir.c_str(), now);
+        backup_name(keydir, static_cast<unsigned long long>(now));
     if (!backup)
         return std::nullopt;
     std::optional<std::string> next = format("%s/newkey.pem", keydir.c_str());
     if (!next)
         return std::nullopt;
-    return key_files{std::move(*current), std::move(*backup), std::move(*next)};
+    return key_files{std::move(*current), std::move(*backup), std::move(*next), now};
 }
 
 // The request body for keyChange: a JWS signed by the new key whose payload
@@ -85,21 +92,31 @@ void warn_key_not_replaced(const key_files &files)
           files.current.c_str(), files.next.c_str());
 }
 
-// Keeps the old key.pem as key-TIME.pem, then moves newkey.pem over key.pem.
-bool swap_key_files(const key_files &files)
+// Gives key.pem a second name, key-TIME.pem (of a later second when that
+// one is taken); returns that name.
+std::optional<std::string> back_up_current_key(const std::string &keydir,
+                                               const key_files &files)
 {
-    msg(1, "backing up %s as %s", files.current.c_str(), files.backup.c_str());
-    if (link(files.current.c_str(), files.backup.c_str()) != 0) {
-        warn("failed to link %s to %s", files.backup.c_str(),
-             files.current.c_str());
-        warn_key_not_replaced(files);
-        return false;
+    stamped_name backup = claim_stamped_name(
+        files.began, files.backup,
+        [&keydir](unsigned long long t) { return backup_name(keydir, t); },
+        hard_link_to(files.current));
+    msg(1, "backing up %s as %s", files.current.c_str(), backup.path.c_str());
+    if (!backup.claimed) {
+        warn("failed to link %s to %s", backup.path.c_str(), files.current.c_str());
+        return std::nullopt;
     }
+    return backup.path;
+}
+
+// Moves newkey.pem over key.pem, whose file lives on as backup.
+bool replace_current_key(const key_files &files, const std::string &backup)
+{
     msg(1, "renaming %s to %s", files.next.c_str(), files.current.c_str());
     if (rename(files.next.c_str(), files.current.c_str()) != 0) {
         warn("failed to rename %s to %s", files.next.c_str(),
              files.current.c_str());
-        unlink(files.backup.c_str());
+        unlink(backup.c_str());
         warn_key_not_replaced(files);
         return false;
     }
@@ -133,13 +150,21 @@ bool account_keychange(acme_state &state, bool never_create, key_type type,
     if (!jws)
         return false;
 
-    msg(1, "changing account key at %s", url);
-    if (!acme_confirmed(state, acme_post(state, url, "%s", jws->c_str()), 200,
-                        "failed to change account key at %s", url))
+    // The backup name is made before the request: a name that cannot be
+    // made must stop the change while the account still answers to key.pem.
+    std::optional<std::string> backup = back_up_current_key(state.keydir, *files);
+    if (!backup)
         return false;
 
+    msg(1, "changing account key at %s", url);
+    if (!acme_confirmed(state, acme_post(state, url, "%s", jws->c_str()), 200,
+                        "failed to change account key at %s", url)) {
+        unlink(backup->c_str());
+        return false;
+    }
+
     // The server now knows the account by the new key only.
-    if (!swap_key_files(*files))
+    if (!replace_current_key(*files, *backup))
         return false;
     msg(1, "account key changed");
     return true;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,8 +132,8 @@ TEST(account_keychange, success_swaps_the_files_and_keeps_the_old_key_as_a_link)
     EXPECT_EQ(file_text(run.key), run.new_pem);
     EXPECT_FALSE(exists(run.newkey));
     EXPECT_EQ(err, lines({"loading key from " + run.newkey,
-                          "changing account key at " + run.url("/key-change"),
                           "backing up " + run.key + " as " + backup,
+                          "changing account key at " + run.url("/key-change"),
                           "renaming " + run.newkey + " to " + run.key,
                           "account key changed"}));
 }
@@ -227,28 +229,49 @@ TEST(account_keychange, a_refusal_leaves_both_key_files_as_they_were)
     }
 }
 
-TEST(account_keychange, a_taken_backup_name_leaves_key_pem_and_warns)
+// The backup link is made before the request: when it cannot be made, the
+// account stays with key.pem and nothing is sent.
+TEST(account_keychange, a_backup_that_cannot_be_made_stops_before_the_request)
 {
-    keychange_run run({accepted()});
-    // Every name the run could pick is already taken.
-    time_t now = time(nullptr);
-    std::vector<std::string> taken;
-    for (time_t t = now; t < now + 30; t++) {
-        taken.push_back(run.t.state.keydir + "/key-" + std::to_string(t) + ".pem");
-        std::ofstream(taken.back()) << "someone else's\n";
+    struct link_case {
+        const char *name;
+        std::function<void(keychange_run &)> prepare;
+        std::string reason;
+        const char *planted; // what a taken name holds, or none
+    };
+    const std::vector<link_case> cases = {
+        {"every name it tries is taken",
+         [](keychange_run &run) {
+             time_t now = time(nullptr);
+             for (time_t t = now; t < now + 30; t++)
+                 write_file(run.t.state.keydir + "/key-" + std::to_string(t) + ".pem",
+                            "someone else's\n");
+         },
+         strerror(EEXIST), "someone else's\n"},
+        // The key is loaded, but its file is gone, so no second name can be made.
+        {"key.pem is gone",
+         [](keychange_run &run) { ASSERT_EQ(unlink(run.key.c_str()), 0); },
+         strerror(ENOENT), nullptr},
+    };
+    for (const link_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        keychange_run run({accepted()});
+        c.prepare(run);
+        std::vector<std::string> before = backups(run.t.state.keydir);
+        std::string err = run.change(false);
+        const std::string marker = "failed to link ";
+        ASSERT_NE(err.find(marker), std::string::npos) << err;
+        std::string backup = err.substr(err.find(marker) + marker.size());
+        backup = backup.substr(0, backup.find(" to "));
+        EXPECT_EQ(err, line("failed to link " + backup + " to " + run.key + ": " + c.reason));
+        EXPECT_TRUE(run.server.posts().empty());
+        EXPECT_EQ(backups(run.t.state.keydir), before);
+        if (c.planted) {
+            EXPECT_EQ(file_text(backup), c.planted);
+            EXPECT_EQ(file_text(run.key), run.old_pem);
+        }
+        EXPECT_EQ(file_text(run.newkey), run.new_pem);
     }
-    std::string err = run.change(false);
-    const std::string marker = "failed to link ";
-    ASSERT_NE(err.find(marker), std::string::npos) << err;
-    std::string backup = err.substr(err.find(marker) + marker.size());
-    backup = backup.substr(0, backup.find(" to "));
-    EXPECT_EQ(err, line("failed to link " + backup + " to " + run.key + ": File exists") +
-                       line("WARNING: account key changed but " + run.key +
-                            " NOT replaced by " + run.newkey));
-    EXPECT_NE(std::find(taken.begin(), taken.end(), backup), taken.end());
-    EXPECT_EQ(file_text(backup), "someone else's\n");
-    EXPECT_EQ(file_text(run.key), run.old_pem);
-    EXPECT_EQ(file_text(run.newkey), run.new_pem);
 }
 
 TEST(account_keychange, a_failed_rename_removes_the_backup_again)

@@ -15,6 +15,7 @@
 #include "support/format.h"
 #include "support/msg.h"
 #include "support/printable.h"
+#include "support/stamped_name.h"
 #include "support/write_all.h"
 
 namespace {
@@ -165,37 +166,44 @@ bool write_temporary(const char *tmp_path, std::string_view chain)
 }
 
 // Installs the chain as certdir/cert.pem; the previous cert.pem keeps a
-// second name, cert-TIME.pem.
+// second name, cert-TIME.pem, of the second the issue began in or, when that
+// name is taken, of a later one.
 bool save_certificate(const acme_state &state, time_t started)
 {
     const char *certdir = state.certdir.c_str();
+    auto backup_name = [certdir](unsigned long long t) {
+        return format("%s/cert-%llu.pem", certdir, t);
+    };
     std::optional<std::string> cert_path = format("%s/cert.pem", certdir);
     std::optional<std::string> tmp_path = format("%s/cert.pem.tmp", certdir);
     std::optional<std::string> backup_path =
-        format("%s/cert-%llu.pem", certdir, static_cast<unsigned long long>(started));
+        backup_name(static_cast<unsigned long long>(started));
     if (!cert_path || !tmp_path || !backup_path) {
         warnx("cert_issue: vasprintf failed");
         return false;
     }
     const char *cert = cert_path->c_str();
     const char *tmp = tmp_path->c_str();
-    const char *backup = backup_path->c_str();
 
     msg(1, "saving certificate to %s", tmp);
     if (!write_temporary(tmp, std::string_view(state.body.c_str())))
         return false;
 
-    if (link(cert, backup) == 0) {
-        msg(1, "backed up %s as %s", cert, backup);
+    stamped_name backup = claim_stamped_name(started, std::move(*backup_path), backup_name,
+                                             hard_link_to(cert));
+    if (backup.claimed) {
+        msg(1, "backed up %s as %s", cert, backup.path.c_str());
     } else if (errno != ENOENT) {
-        warn("failed to link %s to %s", backup, cert);
+        warn("failed to link %s to %s", backup.path.c_str(), cert);
         return false;
     }
 
     msg(1, "renaming %s to %s", tmp, cert);
     if (rename(tmp, cert) != 0) {
         warn("failed to rename %s to %s", tmp, cert);
-        unlink(backup);
+        // A backup of that name from an earlier run is not this run's to remove.
+        if (backup.claimed)
+            unlink(backup.path.c_str());
         return false;
     }
     return true;

@@ -16,6 +16,7 @@
 #include "fixtures/crypto_support.h"
 #include "fixtures/acme_replies.h"
 #include "fixtures/fake_acme.h"
+#include "fixtures/failing_renames.h"
 #include "fixtures/files.h"
 #include "support/read_file.h"
 
@@ -528,14 +529,14 @@ TEST(cert_issue, the_previous_certificate_keeps_a_second_name)
         << err;
 }
 
-TEST(cert_issue, an_existing_backup_of_the_same_second_stops_the_install)
+TEST(cert_issue, backup_names_taken_for_every_attempt_stop_the_install)
 {
     privkey_ptr key = test_key("cert-key");
     std::string chain = pem_certificate(key.get());
     issue_run run(ready_flow(chain));
     write_file(run.cert(), "previous chain\n", 0444);
-    // The backup name is taken from the clock when the issue starts: occupy
-    // every name the next few seconds could give.
+    // A taken backup name gives way to the names of the next few seconds:
+    // occupy more of them than the install tries.
     time_t now = time(nullptr);
     for (time_t t = now; t < now + 10; t++)
         write_file(run.certdir + "/cert-" + std::to_string(t) + ".pem", "older\n");
@@ -551,6 +552,51 @@ TEST(cert_issue, an_existing_backup_of_the_same_second_stops_the_install)
     EXPECT_TRUE(matched) << err;
     EXPECT_EQ(file_text(run.cert()), "previous chain\n");
     EXPECT_EQ(file_text(run.tmp()), chain);
+}
+
+// A failed rename takes back the backup the run made, and only that one: a
+// backup of the same name from an earlier run is not the run's to remove.
+TEST(cert_issue, a_failed_install_removes_only_the_backup_it_made)
+{
+    privkey_ptr key = test_key("cert-key");
+    std::string chain = pem_certificate(key.get());
+    for (bool with_cert : {true, false}) {
+        SCOPED_TRACE(with_cert ? "cert.pem in place" : "no cert.pem");
+        issue_run run(ready_flow(chain));
+        if (with_cert)
+            write_file(run.cert(), "previous chain\n", 0444);
+        // Backups an earlier run left under the names this run starts with.
+        std::vector<std::string> earlier;
+        if (!with_cert) {
+            time_t now = time(nullptr);
+            for (time_t t = now; t < now + 10; t++) {
+                earlier.push_back(run.certdir + "/cert-" + std::to_string(t) + ".pem");
+                write_file(earlier.back(), "earlier\n");
+            }
+        }
+        std::vector<std::string> names_before = others_in(run.certdir);
+
+        EXPECT_TRUE(acme_bootstrap(run.t.state));
+        testing::internal::CaptureStderr();
+        bool installed = in_child_whose_renames_fail(
+            EACCES, [&run] { return cert_issue(run.t.state, false); });
+        std::string err = testing::internal::GetCapturedStderr();
+
+        EXPECT_FALSE(installed);
+        EXPECT_EQ(err, line("failed to rename " + run.tmp() + " to " + run.cert() + ": " +
+                            strerror(EACCES)));
+        std::vector<std::string> names_after = others_in(run.certdir);
+        names_after.erase(std::remove(names_after.begin(), names_after.end(), "cert.pem.tmp"),
+                          names_after.end());
+        EXPECT_EQ(names_after, names_before);
+        for (const std::string &name : earlier)
+            EXPECT_EQ(file_text(name), "earlier\n") << name;
+        EXPECT_EQ(exists(run.cert()), with_cert);
+        if (with_cert) {
+            EXPECT_EQ(file_text(run.cert()), "previous chain\n");
+        }
+        EXPECT_EQ(file_text(run.tmp()), chain);
+    }
 }
 
 // The first write stops at the limit; the next one, which resumes it, is

@@ -12,17 +12,17 @@
 #include "support/msg.h"
 #include "support/printable.h"
 #include "support/rename_noreplace.h"
+#include "support/stamped_name.h"
 
 namespace {
 
-// revoked-TIME.pem in the directory of certfile, or none.
-std::optional<std::string> revoked_name(const std::string &certfile)
+// The directory part of certfile, as dirname gives it.
+std::string directory_of(const std::string &certfile)
 {
     // dirname may write into its argument.
     std::vector<char> copy(certfile.begin(), certfile.end());
     copy.push_back('\0');
-    auto now = static_cast<unsigned long long>(time(nullptr));
-    return format("%s/revoked-%llu.pem", dirname(copy.data()), now);
+    return dirname(copy.data());
 }
 
 } // namespace
@@ -51,15 +51,23 @@ bool cert_revoke(acme_state &state, const std::string &certfile, int reason)
         return false;
     msg(1, "revoked %s", path);
 
-    std::optional<std::string> target = revoked_name(certfile);
+    std::string dir = directory_of(certfile);
+    auto revoked_name = [&dir](unsigned long long t) {
+        return format("%s/revoked-%llu.pem", dir.c_str(), t);
+    };
+    time_t now = time(nullptr);
+    std::optional<std::string> target = revoked_name(static_cast<unsigned long long>(now));
     if (!target) {
         warnx("asprintf failed");
         return false;
     }
-    // The certificate is revoked whatever happens to its file. A file revoked
-    // earlier in the same second keeps its name.
-    msg(1, "renaming %s to %s", path, target->c_str());
-    if (!rename_noreplace(path, target->c_str()))
-        warn("failed to rename %s to %s", path, target->c_str());
+    // The certificate is revoked whatever happens to its file. A name taken
+    // by a file revoked earlier gives way to one of a later second.
+    stamped_name renamed = claim_stamped_name(
+        now, std::move(*target), revoked_name,
+        [path](const std::string &name) { return rename_noreplace(path, name.c_str()); });
+    msg(1, "renaming %s to %s", path, renamed.path.c_str());
+    if (!renamed.claimed)
+        warn("failed to rename %s to %s", path, renamed.path.c_str());
     return true;
 }

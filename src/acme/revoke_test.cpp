@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <unistd.h>
@@ -166,37 +167,38 @@ TEST(cert_revoke, a_file_without_a_certificate_sends_nothing)
     }
 }
 
-TEST(cert_revoke, a_second_file_revoked_in_the_same_second_keeps_its_name)
+// A name taken by a file revoked earlier gives way to one of a later second;
+// the file it names stays as it was.
+TEST(cert_revoke, a_taken_name_gives_way_to_a_later_second)
 {
-    test_cert a = make_cert("a.example");
-    test_cert b = make_cert("b.example");
-    // Retried when the two revocations straddle a second boundary.
-    for (int attempt = 0; attempt < 5; attempt++) {
-        revoke_run run({confirmed(), confirmed()});
-        std::string first = run.t.dir / "a.pem";
-        std::string second = run.t.dir / "b.pem";
-        write_file(first, a.pem);
-        write_file(second, b.pem);
-        time_t start = time(nullptr);
-        run.revoke(first, true);
-        std::string err;
-        {
-            verbosity_at v(1);
-            err = run.revoke(second, true);
-        }
-        if (time(nullptr) != start)
-            continue;
-        std::string target = run.t.dir / ("revoked-" + std::to_string(start) + ".pem");
-        EXPECT_EQ(file_text(target), a.pem);
-        EXPECT_EQ(file_text(second), b.pem);
-        EXPECT_EQ(run.server.posts().size(), 2u);
-        EXPECT_EQ(err, lines({"revoking " + second + " at " + run.url(), "revoked " + second,
-                              "renaming " + second + " to " + target,
-                              "failed to rename " + second + " to " + target +
-                                  ": File exists"}));
-        return;
+    test_cert cert = make_cert("b.example");
+    revoke_run run({confirmed()});
+    std::string certfile = run.t.dir / "b.pem";
+    write_file(certfile, cert.pem);
+    time_t now = time(nullptr);
+    std::vector<std::string> earlier;
+    for (time_t t = now; t < now + 2; t++) {
+        earlier.push_back(run.t.dir / ("revoked-" + std::to_string(t) + ".pem"));
+        write_file(earlier.back(), "revoked earlier\n");
     }
-    FAIL() << "no two revocations within one second";
+    std::string err;
+    {
+        verbosity_at v(1);
+        err = run.revoke(certfile, true);
+    }
+    std::vector<std::string> names = revoked_files(run.t.dir.path());
+    ASSERT_EQ(names.size(), 3u);
+    std::string target;
+    for (const std::string &name : names)
+        if (std::find(earlier.begin(), earlier.end(), run.t.dir / name) == earlier.end())
+            target = run.t.dir / name;
+    EXPECT_GE(std::stoll(target.substr(target.rfind('-') + 1)), now + 2) << target;
+    EXPECT_EQ(file_text(target), cert.pem);
+    EXPECT_FALSE(exists(certfile));
+    for (const std::string &name : earlier)
+        EXPECT_EQ(file_text(name), "revoked earlier\n") << name;
+    EXPECT_EQ(err, lines({"revoking " + certfile + " at " + run.url(), "revoked " + certfile,
+                          "renaming " + certfile + " to " + target}));
 }
 
 TEST(cert_revoke, paths_are_taken_literally)

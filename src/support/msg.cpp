@@ -1,5 +1,6 @@
 #include "support/msg.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <err.h>
 
@@ -9,8 +10,10 @@ void msg(int level, const char *fmt, ...)
 {
     if (verbosity < level)
         return;
+    int saved = errno;
     va_list ap;
     va_start(ap, fmt);
     vwarnx(fmt, ap);
     va_end(ap);
+    errno = saved;
 }

@@ -6,4 +6,6 @@
 extern int verbosity;
 
 // Prints "<program>: <text>\n" to standard error when verbosity >= level.
+// errno is left as it was, so that a progress line may come between a
+// failed call and the warn that reports it.
 [[gnu::format(printf, 2, 3)]] void msg(int level, const char *fmt, ...);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -44,6 +45,20 @@ TEST(Msg, FormatsLikePrintfWithoutErrorText)
     testing::internal::CaptureStderr();
     msg(0, "%s has %d%%", "disk", 42);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), line("disk has 42%"));
+}
+
+TEST(Msg, LeavesErrnoAsItWas)
+{
+    // A standard error that cannot be written fails the print itself.
+    int saved_stderr = dup(2);
+    ASSERT_GE(saved_stderr, 0);
+    close(2);
+    errno = ENOENT;
+    msg(0, "%s", "lost");
+    int after = errno;
+    dup2(saved_stderr, 2);
+    close(saved_stderr);
+    EXPECT_EQ(after, ENOENT);
 }
 
 } // namespace

@@ -608,6 +608,31 @@ class AcmeTestCase(unittest.TestCase):
         return confdir
 
 
+# How far into a second the second of two runs may start: the rest of that
+# second is time enough for it to read the clock.
+_SAME_SECOND_MARGIN = 0.5
+
+
+def within_one_second(prepare, first, second, attempts=5):
+    """Runs first(state) from the start of a wall-clock second, and second(state)
+    right after it in the same second; returns (state, first's result,
+    second's result).
+
+    state = prepare() comes before, outside that second. When first ends too
+    late in the second for second to read the clock in it, all three run
+    again (attempts in all).
+    """
+    for _ in range(attempts):
+        state = prepare()
+        now = time.time()
+        time.sleep(int(now) + 1 - now + 0.01)
+        began = int(time.time())
+        one = first(state)
+        if time.time() - began < _SAME_SECOND_MARGIN:
+            return state, one, second(state)
+    raise AssertionError("no two runs started within one second in %d attempts" % attempts)
+
+
 def run_in_namespace(trust_dir, argv, input=None, env=None, timeout=60, cwd=None):
     """Run argv trusting only trust_dir's CA; returns VelkoResult.
 

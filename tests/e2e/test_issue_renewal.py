@@ -9,6 +9,7 @@ import time
 import unittest
 
 import issue_checks
+from harness import within_one_second
 from issue_checks import IssueTestCase
 
 
@@ -168,6 +169,48 @@ class RenewalTest(IssueTestCase):
             os.unlink(name)
         time.sleep(1)
         self.renew(confdir, names, "-f")
+
+
+
+class BackToBackTest(IssueTestCase):
+    # Every order reuses the valid authorization, so that an issue is over
+    # well within a second.
+    server_options = {"authz_reuse": 100}
+
+    def test_two_forced_renewals_within_one_second_both_install(self):
+        names = ["twice.example.test"]
+        runs = []
+
+        def prepare():
+            confdir = self.new_account()
+            self.assertOk(self.issue(confdir, names))
+            del runs[:]
+            return confdir
+
+        def renew(confdir):
+            before = issue_checks.snapshot(confdir, names)
+            started = time.time()
+            res = self.issue(confdir, names, "-f")
+            runs.append((before, res, started, time.time()))
+            return res
+
+        confdir, first, second = within_one_second(prepare, renew, renew)
+        self.assertOk(first)
+        self.assertOk(second)
+        (before, _, _, _), (between, _, started, ended) = runs
+        self.assertRenewed(confdir, names, between, second, started, ended)
+        self.assertIssued(confdir, names)
+        # The first run's backup, the certificate from before both, stays
+        # beside the second's.
+        certdir = issue_checks.certdir_of(confdir, names)
+        kept = between.backups - before.backups
+        self.assertEqual(len(kept), 1, sorted(between.backups))
+        first_backup = os.path.join(certdir, kept.pop())
+        self.assertIn("velko: backed up %s as %s\n"
+                      % (issue_checks.cert_path(confdir, names), first_backup), first.stderr)
+        self.assertEqual(os.stat(first_backup).st_ino, before.inode)
+        self.assertEqual(issue_checks.read_bytes(first_backup), before.data)
+        self.assertEqual(len(issue_checks.backups(certdir)), 2)
 
 
 if __name__ == "__main__":

@@ -93,6 +93,38 @@ class NewkeyTest(harness.AcmeTestCase):
             "velko: no account associated with %s/private/key.pem found at %s. "
             "Consider trying 'new'\n" % (old_copy, self.acme.directory()["newAccount"]))
 
+    def test_two_key_changes_within_one_second(self):
+        keys = {}
+
+        def change(account):
+            confdir, _ = account
+            key = os.path.join(confdir, "private", "key.pem")
+            keys.setdefault(confdir, []).append((os.stat(key).st_ino, read(key)))
+            return self.velko(confdir, "-v", "-t", "EC", "newkey")
+
+        (confdir, url), first, second = harness.within_one_second(
+            lambda: self.new_account("-t", "EC"), change, change)
+        self.assertOk(first)
+        self.assertOk(second)
+        keydir = os.path.join(confdir, "private")
+        key = os.path.join(keydir, "key.pem")
+        backups = self.backups(confdir)
+        self.assertEqual(len(backups), 2, os.listdir(keydir))
+        # Each run kept the key it replaced, under the name it reported.
+        for res, (inode, pem) in zip((first, second), keys[confdir]):
+            m = re.search(r"velko: backing up %s as (\S+)\n" % re.escape(key), res.stderr)
+            self.assertTrue(m, res.stderr)
+            self.assertIn(os.path.basename(m.group(1)), backups)
+            self.assertEqual(os.stat(m.group(1)).st_ino, inode)
+            self.assertEqual(read(m.group(1)), pem)
+            self.assertTrue(res.stderr.endswith("velko: account key changed\n"), res.stderr)
+        self.assertFalse(os.path.exists(os.path.join(keydir, "newkey.pem")))
+        self.assertNotIn(read(key), [pem for _, pem in keys[confdir]])
+
+        update = self.velko(confdir, "-v", "update", "twice@example.com")
+        self.assertOk(update)
+        self.assertIn("velko: account location: %s\n" % url, update.stderr)
+
     def test_an_existing_newkey_is_used_whatever_type_and_bits_say(self):
         confdir, url = self.new_account("-t", "EC")
         prepared = self.key_without_account("-t", "EC", "-b", "384")

@@ -119,35 +119,36 @@ class RevokeTest(harness.AcmeTestCase):
         self.assertIn("velko: renaming %s to %s/%s\n" % (path, odd, revoked[0]), res.stderr)
         self.assertFalse(os.path.exists(path))
 
-    def test_two_revocations_from_one_directory_keep_both_files(self):
-        _, first_cert = self.issue()
-        first_pem = read(first_cert)
-        _, second_cert = self.issue()
-        second_pem = read(second_cert)
-        shared = os.path.join(self.acme.tmpdir, "shared")
-        os.makedirs(shared)
-        first = os.path.join(shared, "a.pem")
-        second = os.path.join(shared, "b.pem")
-        shutil.copyfile(first_cert, first)
-        shutil.copyfile(second_cert, second)
+    def test_two_revocations_from_one_directory_rename_both(self):
+        def prepare():
+            # cert.pem and, beside it, the certificate it replaced.
+            name, certfile = self.issue()
+            self.assertOk(self.velko("-t", "EC", "-h", harness.HOOK_PROGRAM, "-f", "issue",
+                                     name))
+            certdir = os.path.dirname(certfile)
+            (backup,) = [os.path.join(certdir, n) for n in os.listdir(certdir)
+                         if re.fullmatch(r"cert-\d+\.pem", n)]
+            return name, backup, certfile, {read(backup), read(certfile)}
 
-        one = self.velko("-v", "revoke", first)
-        two = self.velko("-v", "revoke", second)
+        (name, backup, certfile, pems), one, two = harness.within_one_second(
+            prepare, lambda files: self.velko("-v", "revoke", files[1]),
+            lambda files: self.velko("-v", "revoke", files[2]))
         self.assertOk(one)
         self.assertOk(two)
-        self.assertRevoked(serial_of(first_cert))
-        self.assertRevoked(serial_of(second_cert))
-        target = re.search(r"velko: renaming %s to (\S+)\n" % re.escape(second),
-                           two.stderr).group(1)
-        kept = {read(os.path.join(shared, n)) for n in os.listdir(shared)}
-        self.assertEqual(kept, {first_pem, second_pem})
-        if os.path.exists(second):
-            # Both within one second: the second keeps its own name.
-            self.assertIn("velko: failed to rename %s to %s: File exists\n" % (second, target),
-                          two.stderr)
-            self.assertEqual(read(target), first_pem)
-        else:
-            self.assertEqual(read(target), second_pem)
+        certdir = os.path.dirname(certfile)
+        revoked = revoked_names(certdir)
+        self.assertEqual(len(revoked), 2, os.listdir(certdir))
+        for path, res in ((backup, one), (certfile, two)):
+            self.assertFalse(os.path.exists(path))
+            m = re.search(r"velko: renaming %s to (\S+)\n" % re.escape(path), res.stderr)
+            self.assertTrue(m, res.stderr)
+            self.assertIn(os.path.basename(m.group(1)), revoked)
+            self.assertRevoked(serial_of(m.group(1)))
+        self.assertEqual({read(os.path.join(certdir, n)) for n in revoked}, pems)
+
+        # No revoked certificate is left as cert.pem: issue orders a new one.
+        _, again = self.issue(name)
+        self.assertNotIn(read(again), pems)
 
     def test_a_file_without_a_certificate_sends_nothing(self):
         path = os.path.join(self.acme.tmpdir, "not-a-cert.pem")

@@ -27,7 +27,6 @@
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 #include "fixtures/acme_flow.h"
@@ -93,25 +92,6 @@ std::vector<std::string> timestamped(const snapshot &s, const std::string &dir,
             out.push_back(path);
     }
     return out;
-}
-
-// Backups and revoked files are named by the second they were made in, and
-// a second one in the same second is refused by design: the run after a
-// kill starts in a later second than any such name.
-void wait_past_timestamps(const std::string &root)
-{
-    long long latest = 0;
-    for (const auto &entry : fs::recursive_directory_iterator(root)) {
-        std::string name = entry.path().filename().string();
-        size_t dash = name.rfind('-');
-        if (dash == std::string::npos || !name.ends_with(".pem"))
-            continue;
-        std::string digits = name.substr(dash + 1, name.size() - dash - 5);
-        if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos)
-            latest = std::max(latest, std::stoll(digits));
-    }
-    while (time(nullptr) <= latest)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 // The root of one run: ROOT/conf is the configuration directory, ROOT/hook
@@ -366,6 +346,8 @@ public:
         if (leftover_ && file_of(after, NEW_ACCOUNT_KEY)) {
             EXPECT_EQ(*file_of(after, NEW_ACCOUNT_KEY), new_key_) << "newkey.pem changed";
         }
+        // The backup is made before the request, so a kill after it may
+        // leave key-TIME.pem beside an unchanged key.pem.
         for (const std::string &backup : timestamped(after, "conf/private", "key")) {
             EXPECT_EQ(after.at(backup), account_key_) << backup << " is not the old key";
         }
@@ -497,13 +479,13 @@ calibration calibrate(const case_factory &make_case, bool traced)
     return {server.request_count(), t.steps};
 }
 
-// The run after a kill, against a fresh server.
+// The run after a kill, against a fresh server. It starts at once, often in
+// the second of the killed run, whose time-stamped names are then in its way.
 void run_again(const command_case &c, const run_dir &d)
 {
     snapshot before = take_snapshot(d.root());
     if (!c.run_again(before))
         return;
-    wait_past_timestamps(d.root());
     acme_flow server(c.server_settings());
     spawned_process p(velko_binary(), velko_args(server, d, c.words(d)));
     const process_result &r = p.wait();

@@ -1,0 +1,131 @@
+#include "support/stamped_name.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "fixtures/files.h"
+#include "fixtures/process.h"
+
+namespace {
+
+// "cert-TIME.pem" in dir, for the time.
+stamped_name_builder names_in(const std::string &dir)
+{
+    return [dir](unsigned long long t) {
+        return std::optional<std::string>(dir + "/cert-" + std::to_string(t) + ".pem");
+    };
+}
+
+// The time in a name that names_in built.
+time_t time_of(const std::string &name)
+{
+    size_t dash = name.rfind('-');
+    return static_cast<time_t>(std::stoll(name.substr(dash + 1)));
+}
+
+// A step that records each name it is given before it hands it to step.
+stamped_name_step recorded(std::vector<std::string> &tried, stamped_name_step step)
+{
+    return [&tried, step = std::move(step)](const std::string &name) {
+        tried.push_back(name);
+        return step(name);
+    };
+}
+
+stamped_name_step failing_with(int errnum)
+{
+    return [errnum](const std::string &) {
+        errno = errnum;
+        return false;
+    };
+}
+
+TEST(claim_stamped_name, a_free_name_is_taken_at_once)
+{
+    temp_dir dir;
+    write_file(dir / "cert.pem", "current\n");
+    time_t first = time(nullptr) - 3600;
+    std::vector<std::string> tried;
+    stamped_name name = claim_stamped_name(first, names_in(dir.path())(first).value(),
+                                           names_in(dir.path()),
+                                           recorded(tried, hard_link_to(dir / "cert.pem")));
+    EXPECT_TRUE(name.claimed);
+    EXPECT_EQ(name.path, dir / ("cert-" + std::to_string(first) + ".pem"));
+    EXPECT_EQ(tried, std::vector<std::string>{name.path});
+    EXPECT_EQ(inode(name.path), inode(dir / "cert.pem"));
+}
+
+// A name taken moves on to the name of the clock's second when that has
+// passed the one tried, and waits for the next second when it has not.
+TEST(claim_stamped_name, taken_names_give_way_to_the_next_free_second)
+{
+    temp_dir dir;
+    write_file(dir / "cert.pem", "current\n");
+    time_t now = time(nullptr);
+    time_t first = now - 100;
+    for (time_t t : {first, now, now + 1})
+        write_file(names_in(dir.path())(t).value(), "earlier\n");
+
+    std::vector<std::string> tried;
+    stamped_name name = claim_stamped_name(first, names_in(dir.path())(first).value(),
+                                           names_in(dir.path()),
+                                           recorded(tried, hard_link_to(dir / "cert.pem")));
+    time_t after = time(nullptr);
+    ASSERT_TRUE(name.claimed);
+    EXPECT_EQ(name.path, tried.back());
+    EXPECT_EQ(inode(name.path), inode(dir / "cert.pem"));
+    ASSERT_GE(tried.size(), 2u);
+    EXPECT_EQ(time_of(tried[0]), first);
+    // The second name is of the clock's time, not the one after first.
+    EXPECT_GE(time_of(tried[1]), now);
+    for (size_t i = 1; i < tried.size(); i++)
+        EXPECT_GT(time_of(tried[i]), time_of(tried[i - 1])) << tried[i];
+    EXPECT_GE(time_of(name.path), now + 2);
+    EXPECT_LE(time_of(name.path), after);
+    for (time_t t : {first, now, now + 1})
+        EXPECT_EQ(file_text(names_in(dir.path())(t).value()), "earlier\n");
+}
+
+TEST(claim_stamped_name, gives_up_with_eexist_after_the_last_attempt)
+{
+    time_t now = time(nullptr);
+    std::vector<std::string> tried;
+    errno = 0;
+    stamped_name name = claim_stamped_name(now, names_in("d")(now).value(), names_in("d"),
+                                           recorded(tried, failing_with(EEXIST)));
+    EXPECT_FALSE(name.claimed);
+    EXPECT_EQ(errno, EEXIST);
+    ASSERT_EQ(tried.size(), static_cast<size_t>(STAMPED_NAME_ATTEMPTS));
+    EXPECT_EQ(name.path, tried.back());
+    for (size_t i = 1; i < tried.size(); i++)
+        EXPECT_GT(time_of(tried[i]), time_of(tried[i - 1])) << tried[i];
+}
+
+TEST(claim_stamped_name, any_other_failure_ends_it_at_once)
+{
+    time_t now = time(nullptr);
+    std::vector<std::string> tried;
+    errno = 0;
+    stamped_name name = claim_stamped_name(now, "first", names_in("d"),
+                                           recorded(tried, failing_with(ENOENT)));
+    EXPECT_FALSE(name.claimed);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(name.path, "first");
+    EXPECT_EQ(tried, std::vector<std::string>{"first"});
+
+    // A later name that cannot be built ends it with the last name tried.
+    tried.clear();
+    auto no_memory = [](unsigned long long) { return std::optional<std::string>(); };
+    name = claim_stamped_name(now - 100, "first", no_memory,
+                              recorded(tried, failing_with(EEXIST)));
+    EXPECT_FALSE(name.claimed);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(name.path, "first");
+    EXPECT_EQ(tried, std::vector<std::string>{"first"});
+}
+
+} // namespace
