@@ -156,9 +156,10 @@ bool account_keychange(acme_state &state, bool never_create, key_type type,
     if (!backup)
         return false;
 
-    msg(1, "changing account key at %s", url);
+    std::string shown = printable(url);
+    msg(1, "changing account key at %s", shown.c_str());
     if (!acme_confirmed(state, acme_post(state, url, "%s", jws->c_str()), 200,
-                        "failed to change account key at %s", url)) {
+                        "failed to change account key at %s", shown.c_str())) {
         unlink(backup->c_str());
         return false;
     }
