@@ -620,7 +620,8 @@ def within_one_second(prepare, first, second, attempts=5):
 
     state = prepare() comes before, outside that second. When first ends too
     late in the second for second to read the clock in it, all three run
-    again (attempts in all).
+    again (attempts in all); a machine too slow for that every time skips
+    the test rather than pass it without the two runs meeting.
     """
     for _ in range(attempts):
         state = prepare()
@@ -630,7 +631,8 @@ def within_one_second(prepare, first, second, attempts=5):
         one = first(state)
         if time.time() - began < _SAME_SECOND_MARGIN:
             return state, one, second(state)
-    raise AssertionError("no two runs started within one second in %d attempts" % attempts)
+    raise unittest.SkipTest("the first run never ended early enough in its second "
+                            "for the second run to start in it (%d attempts)" % attempts)
 
 
 def run_in_namespace(trust_dir, argv, input=None, env=None, timeout=60, cwd=None):

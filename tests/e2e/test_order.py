@@ -2,6 +2,7 @@
 
 import os
 import re
+import shutil
 import stat
 import subprocess
 import tempfile
@@ -26,9 +27,9 @@ class IssueTest(harness.AcmeTestCase):
         super().setUpClass()
         cls.confdir = cls.registered_confdir()
 
-    def velko(self, *args, env=None):
+    def velko(self, *args, env=None, confdir=None):
         return self.acme.run_velko(["-h", harness.HOOK_PROGRAM] + list(args),
-                                   confdir=self.confdir, env=env, timeout=120)
+                                   confdir=confdir or self.confdir, env=env, timeout=120)
 
     def path(self, *parts):
         return os.path.join(self.confdir, *parts)
@@ -94,16 +95,26 @@ class IssueTest(harness.AcmeTestCase):
     def test_failed_validation_leaves_the_certificate(self):
         names = ["kept.example"]
         self.assertOk(self.velko("issue", *names))
-        cert = self.path(names[0], "cert.pem")
+        # The failing run uses another account with a copy of the certificate
+        # and its key: authorizations belong to an account, and Pebble now
+        # and then reuses a valid one even when told never to.
+        confdir = self.registered_confdir()
+        for relpath, mode, dir_mode in (("private/%s/key.pem" % names[0], 0o400, 0o700),
+                                        ("%s/cert.pem" % names[0], 0o444, 0o755)):
+            target = os.path.join(confdir, relpath)
+            os.makedirs(os.path.dirname(target), mode=dir_mode)
+            shutil.copyfile(self.path(relpath), target)
+            os.chmod(target, mode)
+        cert = os.path.join(confdir, names[0], "cert.pem")
         with open(cert, "rb") as f:
             before = f.read()
-        res = self.velko("-f", "issue", *names, env={"CHALLTESTSRV_HOOK_SERVE": "0"})
+        res = self.velko("-f", "issue", *names, env={"CHALLTESTSRV_HOOK_SERVE": "0"},
+                         confdir=confdir)
         self.assertEqual(res.returncode, 2, res.stderr)
         self.assertIn("velko: failed to authorize order at ", res.stderr)
         with open(cert, "rb") as f:
             self.assertEqual(f.read(), before)
-        self.assertEqual(sorted(os.listdir(self.path(names[0]))), ["cert.pem"])
-
+        self.assertEqual(sorted(os.listdir(os.path.dirname(cert))), ["cert.pem"])
 
 if __name__ == "__main__":
     unittest.main()
