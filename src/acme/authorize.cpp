@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <err.h>
 #include <string_view>
-#include <unistd.h>
 
 #include "acme/hook.h"
 #include "acme/identifier.h"
@@ -259,26 +258,6 @@ bool authorize_one(authorize_run &run, const char *url)
 }
 
 } // namespace
-
-status_wait::status_wait(const poll_policy &policy)
-    : policy_(policy), started_(std::chrono::steady_clock::now())
-{
-}
-
-bool status_wait::wait_again(const char *what, const char *url, std::string_view status) const
-{
-    auto waited = std::chrono::steady_clock::now() - started_;
-    if (waited >= std::chrono::seconds(policy_.limit)) {
-        long long seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
-        warnx("%s still %s after %lld seconds, giving up", printable(url).c_str(),
-              printable(status).c_str(), seconds);
-        return false;
-    }
-    msg(2, "%s %.*s, waiting %u seconds", what, static_cast<int>(status.size()),
-        status.data(), policy_.interval);
-    sleep(policy_.interval);
-    return true;
-}
 
 std::optional<std::string> key_authorization(const std::string &type,
                                              const std::string &token,

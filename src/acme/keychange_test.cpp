@@ -218,9 +218,7 @@ TEST(account_keychange, a_refusal_leaves_both_key_files_as_they_were)
     };
     for (const refusal_case &c : cases) {
         keychange_run run({c.reply});
-        std::string expected = c.err;
-        for (size_t at; (at = expected.find("@URL@")) != std::string::npos;)
-            expected.replace(at, 5, run.url("/key-change"));
+        std::string expected = replace_all(c.err, "@URL@", run.url("/key-change"));
         EXPECT_EQ(run.change(false), expected) << c.reply;
         EXPECT_EQ(file_text(run.key), run.old_pem);
         EXPECT_EQ(file_text(run.newkey), run.new_pem);
@@ -242,10 +240,7 @@ TEST(account_keychange, a_backup_that_cannot_be_made_stops_before_the_request)
     const std::vector<link_case> cases = {
         {"every name it tries is taken",
          [](keychange_run &run) {
-             time_t now = time(nullptr);
-             for (time_t t = now; t < now + 30; t++)
-                 write_file(run.t.state.keydir + "/key-" + std::to_string(t) + ".pem",
-                            "someone else's\n");
+             plant_time_names(run.t.state.keydir + "/key-", 30, "someone else's\n");
          },
          strerror(EEXIST), "someone else's\n"},
         // The key is loaded, but its file is gone, so no second name can be made.

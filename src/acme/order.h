@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "acme/authorize.h"
+#include "acme/poll.h"
 #include "acme/state.h"
 
 // The new-order payload {"identifiers":[{"type":"dns","value":NAME},...]}.

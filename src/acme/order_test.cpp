@@ -537,14 +537,11 @@ TEST(cert_issue, backup_names_taken_for_every_attempt_stop_the_install)
     write_file(run.cert(), "previous chain\n", 0444);
     // A taken backup name gives way to the names of the next few seconds:
     // occupy more of them than the install tries.
-    time_t now = time(nullptr);
-    for (time_t t = now; t < now + 10; t++)
-        write_file(run.certdir + "/cert-" + std::to_string(t) + ".pem", "older\n");
+    std::vector<std::string> taken = plant_time_names(run.certdir + "/cert-", 10, "older\n");
 
     std::string err = run.issue(false);
     bool matched = false;
-    for (time_t t = now; t < now + 10; t++) {
-        std::string backup = run.certdir + "/cert-" + std::to_string(t) + ".pem";
+    for (const std::string &backup : taken) {
         matched |= err == line("failed to link " + backup + " to " + run.cert() + ": " +
                                strerror(EEXIST));
         EXPECT_EQ(file_text(backup), "older\n");
@@ -567,13 +564,8 @@ TEST(cert_issue, a_failed_install_removes_only_the_backup_it_made)
             write_file(run.cert(), "previous chain\n", 0444);
         // Backups an earlier run left under the names this run starts with.
         std::vector<std::string> earlier;
-        if (!with_cert) {
-            time_t now = time(nullptr);
-            for (time_t t = now; t < now + 10; t++) {
-                earlier.push_back(run.certdir + "/cert-" + std::to_string(t) + ".pem");
-                write_file(earlier.back(), "earlier\n");
-            }
-        }
+        if (!with_cert)
+            earlier = plant_time_names(run.certdir + "/cert-", 10, "earlier\n");
         std::vector<std::string> names_before = others_in(run.certdir);
 
         EXPECT_TRUE(acme_bootstrap(run.t.state));

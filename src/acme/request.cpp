@@ -135,14 +135,6 @@ bool media_type_is(std::string_view content_type, std::string_view media_type)
            strncasecmp(type.data(), media_type.data(), type.size()) == 0;
 }
 
-bool has_control(std::string_view text)
-{
-    for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7f)
-            return true;
-    return false;
-}
-
 bool json_safe(std::string_view text)
 {
     return !has_control(text) && text.find_first_of("\"\\") == std::string_view::npos;
@@ -169,6 +161,7 @@ int acme_get(acme_state &state, const char *url)
     if (url == nullptr) {
         warnx("acme_get: invalid URL");
     } else if (has_control(url)) {
+        // No URL holds one, and it would reach the transport's messages.
         warnx("acme_get: refusing a URL that holds a control character");
     } else {
         if (verbosity >= 2)

@@ -22,10 +22,6 @@ std::optional<std::string> find_header(const std::string &headers,
 // trimmed) equals media_type, ignoring letter case.
 bool media_type_is(std::string_view content_type, std::string_view media_type);
 
-// True when text holds a byte below 0x20 or DEL: no URL does, and such a
-// byte would reach the transport's messages.
-bool has_control(std::string_view text);
-
 // True when text may be pasted into a JSON string of a request: no double
 // quote, backslash or control byte.
 bool json_safe(std::string_view text);

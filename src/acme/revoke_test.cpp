@@ -136,11 +136,8 @@ TEST(cert_revoke, a_refusal_or_a_missing_url_keeps_the_file)
         revoke_run run({c.reply}, c.omitted);
         std::string certfile = run.t.dir / "cert.pem";
         write_file(certfile, cert.pem);
-        std::string expected = c.err;
-        for (size_t at; (at = expected.find("@FILE@")) != std::string::npos;)
-            expected.replace(at, 6, certfile);
-        for (size_t at; (at = expected.find("@URL@")) != std::string::npos;)
-            expected.replace(at, 5, run.url());
+        std::string expected =
+            replace_all(replace_all(c.err, "@FILE@", certfile), "@URL@", run.url());
         EXPECT_EQ(run.revoke(certfile, false), expected) << c.reply;
         EXPECT_EQ(run.server.posts().size(), c.posts);
         EXPECT_EQ(file_text(certfile), cert.pem);
@@ -176,11 +173,8 @@ TEST(cert_revoke, a_taken_name_gives_way_to_a_later_second)
     std::string certfile = run.t.dir / "b.pem";
     write_file(certfile, cert.pem);
     time_t now = time(nullptr);
-    std::vector<std::string> earlier;
-    for (time_t t = now; t < now + 2; t++) {
-        earlier.push_back(run.t.dir / ("revoked-" + std::to_string(t) + ".pem"));
-        write_file(earlier.back(), "revoked earlier\n");
-    }
+    std::vector<std::string> earlier = plant_time_names(run.t.dir / "revoked-", 2,
+                                                        "revoked earlier\n");
     std::string err;
     {
         verbosity_at v(1);

@@ -35,6 +35,14 @@ std::string escape_controls(std::string_view text, bool keep_line_ends)
 
 } // namespace
 
+bool has_control(std::string_view text)
+{
+    for (unsigned char c : text)
+        if (is_control(c))
+            return true;
+    return false;
+}
+
 std::string printable(std::string_view text)
 {
     return escape_controls(text, false);

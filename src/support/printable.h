@@ -6,8 +6,11 @@
 #include <string>
 #include <string_view>
 
-// text with every byte below 0x20 and 0x7F (DEL) written as \xHH, so that
-// what is printed holds no control byte of the text.
+// True when text holds a control byte: one below 0x20, or 0x7F (DEL).
+bool has_control(std::string_view text);
+
+// text with every control byte written as \xHH, so that what is printed
+// holds no control byte of the text.
 std::string printable(std::string_view text);
 
 // The same for a text shown as several lines, such as a raw header block or

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/messages.h"
+
 namespace {
 
 struct printable_case {
@@ -39,15 +41,11 @@ TEST(printable, no_control_byte_of_any_value_is_left)
     std::string all;
     for (int c = 0; c < 256; c++)
         all += static_cast<char>(c);
-    auto controls = [](const std::string &text, bool newline_allowed) {
-        std::string found;
-        for (unsigned char c : text)
-            if ((c < 0x20 || c == 0x7f) && !(newline_allowed && c == '\n'))
-                found += std::to_string(c) + " ";
-        return found;
-    };
-    EXPECT_EQ(controls(printable(all), false), "");
-    EXPECT_EQ(controls(printable_lines(all), true), "");
+    EXPECT_EQ(control_bytes(printable(all), true), "");
+    EXPECT_EQ(control_bytes(printable_lines(all)), "");
+    EXPECT_TRUE(has_control(all));
+    EXPECT_FALSE(has_control(printable(all)));
+    EXPECT_FALSE(has_control("https://ca.example/acme/caf\xc3\xa9"));
 }
 
 } // namespace

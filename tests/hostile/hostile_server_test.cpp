@@ -304,15 +304,6 @@ const std::string CONTROLS_SHOWN = "\\x1b]0;TITLE\\x07\\x1b[2J";
 const std::string DETAIL = "bad" + CONTROLS + "\r\nvelko: forged";
 const std::string DETAIL_SHOWN = "bad" + CONTROLS_SHOWN + "\\x0d\\x0avelko: forged";
 
-std::string raw_controls(const std::string &text)
-{
-    std::string found;
-    for (unsigned char c : text)
-        if ((c < 0x20 && c != '\n') || c == 0x7f)
-            found += std::to_string(c) + " ";
-    return found;
-}
-
 std::string error_member()
 {
     return "\"error\":{\"type\":\"urn:ietf:params:acme:error:malformed\",\"detail\":\"" +
@@ -404,11 +395,9 @@ TEST(server_text, reaches_the_terminal_with_its_control_bytes_escaped)
             process_result r = velko(server.url("/dir"), command);
 
             EXPECT_EQ(r.status, 2);
-            EXPECT_EQ(raw_controls(r.err), "") << r.err;
-            std::string base = server.url("");
-            for (std::string expected : c.lines) {
-                for (size_t at; (at = expected.find("@BASE@")) != std::string::npos;)
-                    expected.replace(at, 6, base);
+            EXPECT_EQ(control_bytes(r.err), "") << r.err;
+            for (const std::string &marked : c.lines) {
+                std::string expected = replace_all(marked, "@BASE@", server.url(""));
                 EXPECT_NE(r.err.find(line(expected)), std::string::npos) << expected << "\n"
                                                                          << r.err;
             }
