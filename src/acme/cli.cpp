@@ -359,7 +359,8 @@ int run_issue(acme_state &state, const run_settings &settings)
         return EXIT_FAILURE_STATUS;
     const char *certdir = state.certdir.c_str();
     msg(1, "checking existence and expiration of %s/cert.pem", certdir);
-    if (cert_valid(state.certdir, &state.names, static_cast<int>(settings.days))) {
+    if (cert_valid(state.certdir, &state.names, static_cast<int>(settings.days),
+                   state.cert_key.get())) {
         if (!settings.force) {
             msg(1, "skipping %s/cert.pem", certdir);
             return EXIT_STILL_VALID;

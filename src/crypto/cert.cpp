@@ -156,6 +156,30 @@ std::optional<std::string> public_key_der(gnutls_privkey_t key)
     return pubkey_der(pubkey.get());
 }
 
+// True when crt certifies the public key of key.
+bool certifies_key(gnutls_x509_crt_t crt, gnutls_privkey_t key)
+{
+    std::optional<std::string> certified = certified_key_der(crt);
+    std::optional<std::string> own = public_key_der(key);
+    return certified && own && *certified == *own;
+}
+
+// True when crt covers every name, else false after a line naming the
+// first one it does not.
+bool covers_names(gnutls_x509_crt_t crt, const std::string &dir,
+                  const std::vector<std::string> &names)
+{
+    for (const std::string &name : names) {
+        if (gnutls_x509_crt_check_hostname2(
+                crt, name.c_str(), GNUTLS_VERIFY_DO_NOT_ALLOW_WILDCARDS) == 0) {
+            msg(1, "%s/cert.pem does not include %s", dir.c_str(),
+                name.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 std::optional<std::string> csr_gen(const std::vector<std::string> &names,
@@ -246,7 +270,7 @@ crt_ptr cert_load(const char *fmt, ...)
 }
 
 bool cert_valid(const std::string &dir, const std::vector<std::string> *names,
-                int days)
+                int days, gnutls_privkey_t key)
 {
     crt_ptr crt = cert_load("%s/cert.pem", dir.c_str());
     if (!crt)
@@ -265,16 +289,13 @@ bool cert_valid(const std::string &dir, const std::vector<std::string> *names,
         msg(1, "%s/cert.pem is due for renewal", dir.c_str());
         return false;
     }
-    if (names == nullptr)
-        return true;
-    for (const std::string &name : *names) {
-        if (gnutls_x509_crt_check_hostname2(
-                crt.get(), name.c_str(),
-                GNUTLS_VERIFY_DO_NOT_ALLOW_WILDCARDS) == 0) {
-            msg(1, "%s/cert.pem does not include %s", dir.c_str(),
-                name.c_str());
-            return false;
-        }
+    if (names != nullptr && !covers_names(crt.get(), dir, *names))
+        return false;
+    // A key replaced or removed since the certificate was issued: the
+    // certificate cannot serve with the key beside it.
+    if (!certifies_key(crt.get(), key)) {
+        msg(1, "%s/cert.pem does not match the certificate key", dir.c_str());
+        return false;
     }
     return true;
 }
@@ -318,9 +339,7 @@ bool cert_chain_for_key(std::string_view pem, gnutls_privkey_t key)
         if (gnutls_x509_crt_import(crt.get(), &data, GNUTLS_X509_FMT_PEM) !=
             GNUTLS_E_SUCCESS)
             return false;
-        std::optional<std::string> certified = certified_key_der(crt.get());
-        std::optional<std::string> own = public_key_der(key);
-        return certified && own && *certified == *own;
+        return certifies_key(crt.get(), key);
     } catch (const std::bad_alloc &) {
         return false;
     }

@@ -20,10 +20,11 @@ std::optional<std::string> csr_gen(const std::vector<std::string> &names,
 // a line (a missing file gives only a level-1 line).
 [[gnu::format(printf, 1, 2)]] crt_ptr cert_load(const char *fmt, ...);
 
-// True when dir/cert.pem loads, has at least days whole days left and covers
-// every name of names (null: no name test). True means it stays in use.
+// True when dir/cert.pem loads, has at least days whole days left, covers
+// every name of names (null: no name test) and its first certificate is for
+// key, the certificate key. True means it stays in use.
 bool cert_valid(const std::string &dir, const std::vector<std::string> *names,
-                int days);
+                int days, gnutls_privkey_t key);
 
 // The DER form of the first certificate of certfile (taken literally) as
 // unpadded base64url, or none after a line.

@@ -54,11 +54,13 @@ struct outcome {
     std::string err;
 };
 
+// Checks dir/cert.pem against key, by default the key of cert_pem_in's
+// certificates.
 outcome check(const std::string &dir, const std::vector<std::string> *names,
-              int days)
+              int days, gnutls_privkey_t key = shared_key(sample::p256))
 {
     testing::internal::CaptureStderr();
-    bool valid = cert_valid(dir, names, days);
+    bool valid = cert_valid(dir, names, days, key);
     return {valid, testing::internal::GetCapturedStderr()};
 }
 
@@ -395,6 +397,59 @@ TEST(CertValid, ChainIsJudgedByItsFirstCertificate)
     EXPECT_FALSE(got.valid);
     EXPECT_EQ(got.err, lines({dir.path() + "/cert.pem expires in -10 days",
                               dir.path() + "/cert.pem is due for renewal"}));
+}
+
+privkey_ptr new_p256_key()
+{
+    gnutls_privkey_t raw = nullptr;
+    if (gnutls_privkey_init(&raw) < 0)
+        abort();
+    privkey_ptr key(raw);
+    if (gnutls_privkey_generate(key.get(), GNUTLS_PK_EC,
+                                GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1),
+                                0) < 0)
+        abort();
+    return key;
+}
+
+// A certificate with days left and every name stays in use only with the key
+// it certifies: a key of the same kind or of another kind beside it means a
+// new certificate.
+TEST(CertValid, TheCertificateMustBeForTheCertificateKey)
+{
+    privkey_ptr own = new_p256_key();
+    const std::vector<std::string> names = {"example.com"};
+    temp_dir dir;
+    write_file(dir / "cert.pem",
+               cert_pem(own.get(), names, time(nullptr) + 60 * DAY + SLACK));
+    verbosity_at loud(1);
+    const std::string expires = dir.path() + "/cert.pem expires in 60 days";
+    const std::string mismatch =
+        dir.path() + "/cert.pem does not match the certificate key";
+    struct row {
+        std::string label;
+        gnutls_privkey_t key;
+        bool valid;
+    };
+    const std::vector<row> rows = {
+        {"its own key", own.get(), true},
+        {"another P-256 key", shared_key(sample::p256), false},
+        {"an RSA key", shared_key(sample::rsa2048), false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        outcome got = check(dir.path(), &names, 30, r.key);
+        EXPECT_EQ(got.valid, r.valid);
+        EXPECT_EQ(got.err, r.valid ? line(expires) : lines({expires, mismatch}));
+    }
+
+    // The chain's first certificate decides, as for the days and the names.
+    write_file(dir / "cert.pem",
+               cert_pem(shared_key(sample::p256), names,
+                        time(nullptr) + 60 * DAY + SLACK) +
+                   file_text(dir / "cert.pem"));
+    EXPECT_FALSE(check(dir.path(), &names, 30, own.get()).valid);
+    EXPECT_TRUE(check(dir.path(), &names, 30).valid);
 }
 
 TEST(CertLoad, PathComesFromTheFormat)

@@ -115,6 +115,33 @@ class RenewalTest(IssueTestCase):
         self.assertIn("velko: %s/cert.pem does not include host.wide.example.test\n" % certdir,
                       res.stderr)
 
+    def test_certificate_of_another_key_is_renewed(self):
+        """A certificate whose key was removed or replaced since is renewed,
+        without -f, and kept as cert-TIME.pem."""
+        names = ["rekeyed.example.test"]
+        confdir = self.issued(names)
+        certdir = issue_checks.certdir_of(confdir, names)
+        key_path = issue_checks.cert_key_path(confdir, names)
+        mismatch = "velko: %s/cert.pem does not match the certificate key\n" % certdir
+
+        def replace_key():
+            os.unlink(key_path)
+            issue_checks.openssl("genpkey", "-algorithm", "RSA",
+                                 "-pkeyopt", "rsa_keygen_bits:2048", "-out", key_path)
+            os.chmod(key_path, 0o400)
+
+        cases = [
+            ("key removed", lambda: os.unlink(key_path)),
+            ("key replaced by another RSA key", replace_key),
+        ]
+        for what, change in cases:
+            with self.subTest(what):
+                change()
+                res = self.renew(confdir, names)
+                self.assertIn(mismatch, res.stderr)
+                self.assertNotIn("forcing reissue", res.stderr)
+                # The new certificate is for the key now in place.
+                self.assertKept(confdir, names)
 
     def test_leftover_temporary_file_is_replaced(self):
         names = ["leftover.example.test"]
