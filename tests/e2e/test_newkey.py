@@ -14,8 +14,8 @@ def read(path):
 
 
 class NewkeyTest(harness.AcmeTestCase):
-    def velko(self, confdir, *args, input=None):
-        return self.acme.run_velko(list(args), confdir=confdir, input=input)
+    def velko(self, confdir, *args, input=None, runner=()):
+        return self.acme.run_velko(list(args), confdir=confdir, input=input, runner=runner)
 
     def assertOk(self, res):
         self.assertEqual(res.returncode, 0, res.stderr + self.acme.logs()[-2000:])
@@ -177,6 +177,40 @@ class NewkeyTest(harness.AcmeTestCase):
         update = self.velko(confdir, "-v", "update", "kept@example.com")
         self.assertOk(update)
         self.assertIn("velko: account location: %s\n" % url, update.stderr)
+
+    def test_killed_before_the_rename_recovers_by_renaming_newkey(self):
+        """Killed after the server took the new key but before newkey.pem
+        replaced key.pem: the next command finds no account for key.pem, and
+        renaming newkey.pem to key.pem brings the account back."""
+        confdir, url = self.new_account("-t", "EC")
+        keydir = os.path.join(confdir, "private")
+        key = os.path.join(keydir, "key.pem")
+        newkey = os.path.join(keydir, "newkey.pem")
+        old_pem = read(key)
+        # The one rename of the run is the final one, after the confirmation.
+        killed_at_rename = ["strace", "-qq", "-o", "/dev/null", "-e", "trace=rename",
+                            "-e", "inject=rename:signal=KILL"]
+        res = self.velko(confdir, "-v", "-t", "EC", "newkey", runner=killed_at_rename)
+        self.assertNotEqual(res.returncode, 0, res.stderr)
+        self.assertTrue(res.stderr.endswith("velko: renaming %s to %s\n" % (newkey, key)),
+                        res.stderr)
+        self.assertEqual(read(key), old_pem)
+        self.assertEqual([read(os.path.join(keydir, b)) for b in self.backups(confdir)],
+                         [old_pem])
+        new_pem = read(newkey)
+
+        lost = self.velko(confdir, "update", "lost@example.com")
+        self.assertEqual(lost.returncode, 2, lost.stderr)
+        self.assertEqual(
+            lost.stderr,
+            "velko: no account associated with %s/key.pem found at %s. "
+            "Consider trying 'new'\n" % (keydir, self.acme.directory()["newAccount"]))
+
+        os.rename(newkey, key)
+        found = self.velko(confdir, "-v", "update", "found@example.com")
+        self.assertOk(found)
+        self.assertIn("velko: account location: %s\n" % url, found.stderr)
+        self.assertEqual(read(key), new_pem)
 
 
 if __name__ == "__main__":
