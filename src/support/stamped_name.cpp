@@ -1,35 +1,72 @@
 #include "support/stamped_name.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <unistd.h>
 
 namespace {
 
-// time() reads a clock that may lag the precise one by a tick; the margin
-// lets it catch up with the second boundary too.
-constexpr long TICK_MARGIN_NS = 2'000'000;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
 
-// Returns once time() has passed the second tried.
-void wait_for_second_after(time_t tried)
+// The wall clock moves by ticks; waking a little after the second boundary
+// lets the tick that brings the new second come first.
+constexpr nanoseconds TICK_MARGIN = std::chrono::milliseconds(2);
+
+// Longer than any wait for the next second on a clock that runs as it
+// should (a second, a tick and the margin), so that only a clock set back
+// meanwhile makes a wait end before its second has come.
+constexpr nanoseconds LONGEST_WAIT = std::chrono::milliseconds(1100);
+
+// Returns once the wall clock has passed the second tried, or, when it has
+// been set back and shows an earlier second still, once the longest wait is
+// over.
+void wait_for_second_after(time_t tried, const stamped_name_clocks &clocks)
 {
-    while (time(nullptr) <= tried) {
-        timespec now{};
-        clock_gettime(CLOCK_REALTIME, &now);
-        long rest_ns = now.tv_sec > tried ? 0 : 1'000'000'000L - now.tv_nsec;
-        timespec pause{0, rest_ns + TICK_MARGIN_NS};
-        if (pause.tv_nsec >= 1'000'000'000L) {
-            pause.tv_sec = 1;
-            pause.tv_nsec -= 1'000'000'000L;
-        }
-        nanosleep(&pause, nullptr);
+    nanoseconds deadline = clocks.monotonic() + LONGEST_WAIT;
+    for (timespec now = clocks.wall(); now.tv_sec <= tried; now = clocks.wall()) {
+        nanoseconds left = deadline - clocks.monotonic();
+        if (left <= nanoseconds::zero())
+            return;
+        nanoseconds rest_of_second = seconds(1) - nanoseconds(now.tv_nsec);
+        clocks.sleep(std::min(rest_of_second + TICK_MARGIN, left));
     }
+}
+
+timespec read_clock(clockid_t clock)
+{
+    timespec now{};
+    clock_gettime(clock, &now);
+    return now;
 }
 
 } // namespace
 
+stamped_name_clocks system_clocks()
+{
+    return {
+        // time() reads this clock's seconds.
+        [] { return read_clock(CLOCK_REALTIME_COARSE); },
+        [] {
+            timespec now = read_clock(CLOCK_MONOTONIC);
+            return seconds(now.tv_sec) + nanoseconds(now.tv_nsec);
+        },
+        [](nanoseconds pause) { std::this_thread::sleep_for(pause); },
+    };
+}
+
 stamped_name claim_stamped_name(time_t first, std::string first_name,
                                 const stamped_name_builder &name_for,
                                 const stamped_name_step &claim)
+{
+    return claim_stamped_name(first, std::move(first_name), name_for, claim, system_clocks());
+}
+
+stamped_name claim_stamped_name(time_t first, std::string first_name,
+                                const stamped_name_builder &name_for,
+                                const stamped_name_step &claim,
+                                const stamped_name_clocks &clocks)
 {
     stamped_name name{std::move(first_name)};
     time_t tried = first;
@@ -40,8 +77,8 @@ stamped_name claim_stamped_name(time_t first, std::string first_name,
         }
         if (errno != EEXIST || attempt == STAMPED_NAME_ATTEMPTS)
             return name;
-        wait_for_second_after(tried);
-        tried = time(nullptr);
+        wait_for_second_after(tried, clocks);
+        tried = clocks.wall().tv_sec;
         std::optional<std::string> next = name_for(static_cast<unsigned long long>(tried));
         if (!next) {
             errno = ENOMEM;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -11,6 +12,9 @@
 #include "fixtures/process.h"
 
 namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
 
 // "cert-TIME.pem" in dir, for the time.
 stamped_name_builder names_in(const std::string &dir)
@@ -126,6 +130,101 @@ TEST(claim_stamped_name, any_other_failure_ends_it_at_once)
     EXPECT_EQ(errno, ENOMEM);
     EXPECT_EQ(name.path, "first");
     EXPECT_EQ(tried, std::vector<std::string>{"first"});
+}
+
+// Clocks that move only while the claim sleeps, with a wall clock that can
+// be set back.
+struct fake_clocks {
+    nanoseconds wall;
+    nanoseconds monotonic{};
+
+    time_t wall_second() const
+    {
+        return static_cast<time_t>(std::chrono::floor<std::chrono::seconds>(wall).count());
+    }
+
+    stamped_name_clocks clocks()
+    {
+        return {
+            [this] {
+                return timespec{wall_second(), static_cast<long>((wall % 1s).count())};
+            },
+            [this] { return monotonic; },
+            [this](nanoseconds pause) {
+                wall += pause;
+                monotonic += pause;
+            },
+        };
+    }
+};
+
+const time_t SOME_SECOND = 1'700'000'000;
+
+// An hour's step back of the wall clock while the first name is taken makes
+// the claim wait about a second, not an hour, and take the name of the
+// second the clock then shows, earlier than the one tried.
+TEST(claim_stamped_name, a_clock_set_back_ends_the_wait_in_about_a_second)
+{
+    fake_clocks fake{std::chrono::seconds(SOME_SECOND) + 300ms};
+    std::string taken = names_in("d")(SOME_SECOND).value();
+    std::vector<std::string> tried;
+    auto free_but_the_first = [&](const std::string &name) {
+        if (name != taken)
+            return true;
+        fake.wall -= 1h;
+        errno = EEXIST;
+        return false;
+    };
+    stamped_name name = claim_stamped_name(SOME_SECOND, taken, names_in("d"),
+                                           recorded(tried, free_but_the_first), fake.clocks());
+    EXPECT_TRUE(name.claimed);
+    ASSERT_EQ(tried.size(), 2u);
+    EXPECT_EQ(tried[0], taken);
+    EXPECT_EQ(name.path, tried[1]);
+    EXPECT_EQ(time_of(name.path), fake.wall_second());
+    EXPECT_LT(time_of(name.path), SOME_SECOND - 3500);
+    EXPECT_LE(fake.monotonic, 1500ms);
+}
+
+// A clock set back an hour each time a name turns out taken still ends the
+// claim after the last attempt, within a second or so for each wait.
+TEST(claim_stamped_name, a_clock_set_back_at_each_taken_name_still_gives_up_in_time)
+{
+    fake_clocks fake{std::chrono::seconds(SOME_SECOND) + 300ms};
+    std::vector<std::string> tried;
+    auto taken_and_set_back = [&](const std::string &) {
+        fake.wall -= 1h;
+        errno = EEXIST;
+        return false;
+    };
+    errno = 0;
+    stamped_name name =
+        claim_stamped_name(SOME_SECOND, names_in("d")(SOME_SECOND).value(), names_in("d"),
+                           recorded(tried, taken_and_set_back), fake.clocks());
+    EXPECT_FALSE(name.claimed);
+    EXPECT_EQ(errno, EEXIST);
+    ASSERT_EQ(tried.size(), static_cast<size_t>(STAMPED_NAME_ATTEMPTS));
+    EXPECT_EQ(name.path, tried.back());
+    for (size_t i = 1; i < tried.size(); i++)
+        EXPECT_LT(time_of(tried[i]), time_of(tried[i - 1])) << tried[i];
+    EXPECT_LE(fake.monotonic, (STAMPED_NAME_ATTEMPTS - 1) * 1500ms);
+}
+
+// On a clock that runs as it should, each wait ends just after the second
+// boundary, so the names are of the seconds one after another.
+TEST(claim_stamped_name, a_steady_clock_waits_just_past_each_second)
+{
+    fake_clocks fake{std::chrono::seconds(SOME_SECOND) + 300ms};
+    std::vector<std::string> tried;
+    stamped_name name =
+        claim_stamped_name(SOME_SECOND, names_in("d")(SOME_SECOND).value(), names_in("d"),
+                           recorded(tried, failing_with(EEXIST)), fake.clocks());
+    EXPECT_FALSE(name.claimed);
+    ASSERT_EQ(tried.size(), static_cast<size_t>(STAMPED_NAME_ATTEMPTS));
+    for (size_t i = 0; i < tried.size(); i++)
+        EXPECT_EQ(time_of(tried[i]), SOME_SECOND + static_cast<time_t>(i)) << tried[i];
+    EXPECT_GE(fake.monotonic, (STAMPED_NAME_ATTEMPTS - 1) * 1s - 300ms);
+    EXPECT_LE(fake.monotonic, (STAMPED_NAME_ATTEMPTS - 1) * 1s - 300ms + 50ms);
 }
 
 } // namespace
