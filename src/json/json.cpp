@@ -8,6 +8,7 @@
 #include <new>
 
 #include "support/alloc.h"
+#include "support/printable.h"
 
 // Building, releasing and dumping all follow the tree's nesting. Building
 // refuses to nest containers deeper than JSON_MAX_DEPTH, which bounds the
@@ -109,24 +110,6 @@ bool is_object(const json_value_t *node)
     return node != nullptr && node->type == JSON_OBJECT;
 }
 
-// The raw text of a reply string as it is shown: its control bytes written
-// as \xHH, so that a dump can neither drive the terminal nor start a line
-// of its own.
-std::string shown_token(const std::string &raw)
-{
-    std::string shown;
-    for (unsigned char c : raw) {
-        if (c < 0x20 || c == 0x7f) {
-            char escaped[5];
-            snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            shown += escaped;
-        } else {
-            shown += static_cast<char>(c);
-        }
-    }
-    return shown;
-}
-
 void indent(FILE *out, size_t level)
 {
     for (size_t i = 0; i < 4 * level; i++)
@@ -139,10 +122,10 @@ void json_dump_level(FILE *out, const json_value_t *node, size_t level)
         return;
     switch (node->type) {
     case JSON_STRING:
-        fprintf(out, "\"%s\"", shown_token(node->value).c_str());
+        fprintf(out, "\"%s\"", printable(node->value).c_str());
         return;
     case JSON_PRIMITIVE:
-        // The tokenizer admits no control byte in a primitive.
+        // The tokenizer admits only printable ASCII in a primitive.
         fwrite(node->value.data(), 1, node->value.size(), out);
         return;
     case JSON_OBJECT:
@@ -176,7 +159,7 @@ void append_text(std::string &out, const json_value_t &node)
     switch (node.type) {
     case JSON_STRING:
         out += '"';
-        out += shown_token(node.value);
+        out += printable(node.value);
         out += '"';
         return;
     case JSON_PRIMITIVE:

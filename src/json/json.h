@@ -51,7 +51,8 @@ int json_compare_string(const json_value_t *node, const char *key,
                         const char *text);
 
 // Indented dump for diagnostics. Texts are shown raw, as the reply holds
-// them, but for control bytes, which are written as \xHH.
+// them, but for what printable (support/printable.h) escapes as \xHH:
+// control bytes, the C1 controls and bytes that are not well-formed UTF-8.
 void json_dump(FILE *out, const json_value_t *node);
 
 // The same on one line, without blanks, for a message; empty for null.

@@ -330,6 +330,31 @@ TEST(JsonDump, ControlBytesOfTextsAreShownAsEscapes)
     EXPECT_EQ(*detail, "a\x1b]0;T\x07\x1b[2J\r\nvelko: b\x7f");
 }
 
+// The same holds for the C1 controls and for bytes that are not well-formed
+// UTF-8, in values and keys alike; well-formed text stays readable.
+TEST(JsonDump, C1ControlsAndIllFormedBytesAreShownAsEscapes)
+{
+    const std::string text = "{\"detail\":\"\xc2\x9b" "2J\x9b" "31m\xe2\x82 \xe2\x82\xac \xc3\xa9\","
+                             "\"k\xc2\x85\xed\xa0\x80\":[\"\xc0\xaf\xf5\"]}";
+    json_tree tree = parse_quietly(text);
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(dump(tree.get()), "{\n"
+                                "    \"detail\": \"\\xc2\\x9b2J\\x9b31m\\xe2\\x82 \xe2\x82\xac \xc3\xa9\",\n"
+                                "    \"k\\xc2\\x85\\xed\\xa0\\x80\": [\n"
+                                "        \"\\xc0\\xaf\\xf5\"\n"
+                                "    ]\n"
+                                "}\n");
+    EXPECT_EQ(json_text(tree.get()),
+              "{\"detail\":\"\\xc2\\x9b2J\\x9b31m\\xe2\\x82 \xe2\x82\xac \xc3\xa9\","
+              "\"k\\xc2\\x85\\xed\\xa0\\x80\":[\"\\xc0\\xaf\\xf5\"]}");
+    // The tree itself keeps the raw bytes.
+    const std::string *detail = json_find_string(tree.get(), "detail");
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(*detail, "\xc2\x9b" "2J\x9b" "31m\xe2\x82 \xe2\x82\xac \xc3\xa9");
+    EXPECT_EQ(tree->names[1].value, "k\xc2\x85\xed\xa0\x80");
+    EXPECT_EQ(tree->values[1].values[0].value, "\xc0\xaf\xf5");
+}
+
 TEST(JsonDump, EightLineExample)
 {
     json_tree tree = parse_quietly(R"({"a":[1,"x"],"b":{}})");

@@ -298,11 +298,17 @@ TEST(misleading_reply, update_the_server_ignored_fails)
 // Texts of replies reach the messages: URLs, statuses, the server's error
 // documents and, at -vvv, the raw headers and bodies. None of their control
 // bytes may reach the terminal raw, where they could retitle or clear it,
-// colour what follows or start lines that look like velko's own.
-const std::string CONTROLS = "\x1b]0;TITLE\x07\x1b[2J";
-const std::string CONTROLS_SHOWN = "\\x1b]0;TITLE\\x07\\x1b[2J";
-const std::string DETAIL = "bad" + CONTROLS + "\r\nvelko: forged";
-const std::string DETAIL_SHOWN = "bad" + CONTROLS_SHOWN + "\\x0d\\x0avelko: forged";
+// colour what follows or start lines that look like velko's own: neither
+// those below 0x20, nor CSI as a C1 control in UTF-8 or as a lone byte, nor
+// bytes that are not well-formed UTF-8, which a terminal may take as part
+// of a control. Well-formed text, such as a euro sign, stays as it is.
+const std::string CONTROLS = "\x1b]0;TITLE\x07\x1b[2J"
+                             "\xc2\x9b" "31m\x9b" "2J\xe2\x82" "a\xc0\xaf\xed\xa0\x80\xf5";
+const std::string CONTROLS_SHOWN = "\\x1b]0;TITLE\\x07\\x1b[2J"
+                                   "\\xc2\\x9b31m\\x9b2J\\xe2\\x82a\\xc0\\xaf\\xed\\xa0\\x80\\xf5";
+const std::string EURO = "\xe2\x82\xac";
+const std::string DETAIL = "bad" + CONTROLS + " 5 " + EURO + "\r\nvelko: forged";
+const std::string DETAIL_SHOWN = "bad" + CONTROLS_SHOWN + " 5 " + EURO + "\\x0d\\x0avelko: forged";
 
 std::string error_member()
 {
