@@ -117,15 +117,15 @@ std::string contact_text(const json_value_t *contact)
 
 // A server may answer 200 and keep the old contact; only the account it
 // returns shows whether the change was made.
-bool server_took_contact(const acme_state &state, const char *account_url)
+bool server_took_contact(const acme_state &state, const char *shown_account)
 {
     if (!state.json || state.json->type != JSON_OBJECT) {
-        warnx("account at %s not updated: the reply holds no account", account_url);
+        warnx("account at %s not updated: the reply holds no account", shown_account);
         return false;
     }
     const json_value_t *kept = json_find(state.json.get(), "contact");
     if (!contact_holds(kept, state.email)) {
-        warnx("account at %s not updated: the server still lists %s", account_url,
+        warnx("account at %s not updated: the server still lists %s", shown_account,
               contact_text(kept).c_str());
         return false;
     }
@@ -149,7 +149,7 @@ bool account_new(acme_state &state, bool yes)
             warnx("account exists but location not found");
         } else {
             state.account_url = std::move(*location);
-            warnx("Account already exists at %s", state.account_url.c_str());
+            warnx("Account already exists at %s", printable(state.account_url).c_str());
         }
         return false;
     }
@@ -185,7 +185,7 @@ bool account_new(acme_state &state, bool yes)
         return false;
     }
     state.account_url = std::move(*location);
-    msg(1, "account created at %s", state.account_url.c_str());
+    msg(1, "account created at %s", printable(state.account_url).c_str());
     return true;
 }
 
@@ -212,7 +212,7 @@ bool account_retrieve(acme_state &state)
             return false;
         }
         state.account_url = std::move(*location);
-        msg(1, "account location: %s", state.account_url.c_str());
+        msg(1, "account location: %s", printable(state.account_url).c_str());
         state.account = std::move(state.json);
         return true;
     }
@@ -231,50 +231,52 @@ bool account_update(acme_state &state)
 {
     const json_value_t *contact = json_find(state.account.get(), "contact");
     const char *account_url = state.account_url.c_str();
+    const std::string shown = printable(state.account_url);
     int status = 0;
     switch (needed_contact_change(contact, state.email)) {
     case contact_change::unparsable:
         warnx("failed to parse account contacts");
         return false;
     case contact_change::none:
-        msg(1, "email is already up to date for account at %s", account_url);
+        msg(1, "email is already up to date for account at %s", shown.c_str());
         return true;
     case contact_change::remove:
-        msg(1, "removing account email at %s", account_url);
+        msg(1, "removing account email at %s", shown.c_str());
         status = acme_post(state, account_url, "%s", "{\"contact\": []}");
         break;
     case contact_change::update:
         msg(1, "updating account email to %s at %s", state.email.c_str(),
-            account_url);
+            shown.c_str());
         status = acme_post(state, account_url, "{\"contact\": [\"mailto:%s\"]}",
                            state.email.c_str());
         break;
     }
     if (!acme_confirmed(state, status, 200,
-                        "failed to update account email at %s", account_url) ||
-        !server_took_contact(state, account_url))
+                        "failed to update account email at %s", shown.c_str()) ||
+        !server_took_contact(state, shown.c_str()))
         return false;
-    msg(1, "account at %s updated", account_url);
+    msg(1, "account at %s updated", shown.c_str());
     return true;
 }
 
 bool account_deactivate(acme_state &state)
 {
     const char *account_url = state.account_url.c_str();
-    msg(1, "deactivating account at %s", account_url);
+    const std::string shown = printable(state.account_url);
+    msg(1, "deactivating account at %s", shown.c_str());
     int status = acme_post(state, account_url, "%s",
                            "{\"status\": \"deactivated\"}");
     if (!acme_confirmed(state, status, 200,
-                        "failed to deactivate account at %s", account_url))
+                        "failed to deactivate account at %s", shown.c_str()))
         return false;
     // A server that answers 200 but keeps the account alive has not done
     // what was asked.
     const std::string *reported = json_find_string(state.json.get(), "status");
     if (reported != nullptr && *reported != "deactivated") {
-        warnx("account at %s not deactivated (status %s)", account_url,
+        warnx("account at %s not deactivated (status %s)", shown.c_str(),
               printable(*reported).c_str());
         return false;
     }
-    msg(1, "account at %s deactivated", account_url);
+    msg(1, "account at %s deactivated", shown.c_str());
     return true;
 }

@@ -78,11 +78,11 @@ std::optional<std::string> inner_jws(const acme_state &state, const char *url,
     // The URL comes from the directory and is inside the protected header.
     if (verbosity >= 3)
         warnx("account_keychange: url=%s payload=%s protected=%s jws=%s",
-              printable(url).c_str(), payload->c_str(),
+              printable(url).c_str(), printable(*payload).c_str(),
               printable(*protected_header).c_str(), jws->c_str());
     else if (verbosity == 2)
         warnx("account_keychange: url=%s payload=%s", printable(url).c_str(),
-              payload->c_str());
+              printable(*payload).c_str());
     return jws;
 }
 

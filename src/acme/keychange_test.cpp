@@ -17,6 +17,7 @@
 #include "fixtures/acme_replies.h"
 #include "fixtures/fake_acme.h"
 #include "fixtures/files.h"
+#include "fixtures/messages.h"
 #include "support/msg.h"
 
 namespace {
@@ -330,6 +331,23 @@ TEST(account_keychange, traces_at_two_and_three)
         EXPECT_LT(err.find(trace), err.find(line("changing account key at " + url)));
         EXPECT_NE(err.find(message_prefix() + "acme_post: url=" + url + " payload=" + inner),
                   std::string::npos);
+    }
+}
+
+// The account URL came from a Location header, which may hold C1 controls;
+// the traces show it escaped, as they show every text of a server.
+TEST(account_keychange, traces_show_the_account_url_escaped)
+{
+    for (int level : {2, 3}) {
+        keychange_run run({accepted()});
+        run.t.state.account_url += "\xc2\x9b" "2J";
+        std::string err;
+        {
+            verbosity_at v(level);
+            err = run.change(true);
+        }
+        EXPECT_EQ(control_bytes(err), "") << level << "\n" << err;
+        EXPECT_NE(err.find("/acct/1\\xc2\\x9b2J"), std::string::npos) << level << "\n" << err;
     }
 }
 

@@ -27,11 +27,12 @@ bool wait_for_order(acme_state &state, const std::string &order_url,
                     const char *awaited, const char *waiting, const poll_policy &policy)
 {
     const char *url = order_url.c_str();
+    const std::string shown = printable(order_url);
     status_wait wait(policy);
     for (;;) {
-        msg(1, "polling order status at %s", url);
+        msg(1, "polling order status at %s", shown.c_str());
         if (acme_post_as_get(state, url) != 200) {
-            warnx("failed to poll order status at %s", url);
+            warnx("failed to poll order status at %s", shown.c_str());
             acme_error(state);
             return false;
         }
@@ -41,7 +42,8 @@ bool wait_for_order(acme_state &state, const std::string &order_url,
             return true;
         }
         if (strcmp(status, waiting) != 0) {
-            warnx("unexpected order status (%s) at %s", printable(status).c_str(), url);
+            warnx("unexpected order status (%s) at %s", printable(status).c_str(),
+                  shown.c_str());
             acme_error(state);
             return false;
         }
@@ -85,7 +87,7 @@ std::optional<std::string> create_order(acme_state &state)
         warnx("order location not found");
         return std::nullopt;
     }
-    msg(1, "order URL: %s", order_url->c_str());
+    msg(1, "order URL: %s", printable(*order_url).c_str());
     state.order = std::move(state.json);
     return order_url;
 }
@@ -232,7 +234,7 @@ bool cert_issue(acme_state &state, bool must_staple, const poll_policy &policy)
 
     if (json_compare_string(state.order.get(), "status", "pending") == 0) {
         if (!authorize(state, policy)) {
-            warnx("failed to authorize order at %s", order_url->c_str());
+            warnx("failed to authorize order at %s", printable(*order_url).c_str());
             return false;
         }
         if (!wait_for_order(state, *order_url, "ready", "pending", policy))

@@ -165,7 +165,7 @@ int acme_get(acme_state &state, const char *url)
         warnx("acme_get: refusing a URL that holds a control character");
     } else {
         if (verbosity >= 2)
-            warnx("acme_get: url=%s", url);
+            warnx("acme_get: url=%s", printable(url).c_str());
         std::optional<curldata_t> reply = curl_get(url);
         if (!reply) {
             warnx("acme_get: curl_get failed");
@@ -221,10 +221,12 @@ int acme_post(acme_state &state, const char *url, const char *fmt, ...)
             return 0;
         }
         if (verbosity == 2)
-            warnx("acme_post: url=%s payload=%s", url, payload->c_str());
+            warnx("acme_post: url=%s payload=%s", printable(url).c_str(),
+                  printable(*payload).c_str());
         else if (verbosity >= 3)
-            warnx("acme_post: url=%s payload=%s protected=%s jws=%s", url,
-                  payload->c_str(), header->c_str(), jws->c_str());
+            warnx("acme_post: url=%s payload=%s protected=%s jws=%s",
+                  printable(url).c_str(), printable(*payload).c_str(),
+                  printable(*header).c_str(), jws->c_str());
 
         std::optional<curldata_t> reply = curl_post(url, jws->c_str());
         if (!reply) {

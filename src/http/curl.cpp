@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include "support/alloc.h"
+#include "support/printable.h"
 
 const char *const USER_AGENT = "velko/1.0.19 (https://github.com/velko-acme/velko)";
 
@@ -97,18 +98,18 @@ attempt_result attempt_transfer(const request &req)
     CURLcode rc = curl_easy_perform(h);
     header_list.reset();
     if (record.headers_too_large) {
-        warnx("%s: header block from %s larger than %zu bytes", req.caller, req.url,
-              HTTP_HEADERS_MAX);
+        warnx("%s: header block from %s larger than %zu bytes", req.caller,
+              printable(req.url).c_str(), HTTP_HEADERS_MAX);
         return {attempt_status::refused, std::nullopt};
     }
     if (record.body_too_large) {
-        warnx("%s: reply from %s larger than %zu bytes", req.caller, req.url,
-              HTTP_BODY_MAX);
+        warnx("%s: reply from %s larger than %zu bytes", req.caller,
+              printable(req.url).c_str(), HTTP_BODY_MAX);
         return {attempt_status::refused, std::nullopt};
     }
     if (rc != CURLE_OK) {
-        warnx("%s: %s %s failed: %s", req.caller, req.method, req.url,
-              curl_easy_strerror(rc));
+        warnx("%s: %s %s failed: %s", req.caller, req.method,
+              printable(req.url).c_str(), curl_easy_strerror(rc));
         return {attempt_status::failed, std::nullopt};
     }
     record.code = -1;

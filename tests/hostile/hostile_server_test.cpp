@@ -302,10 +302,12 @@ TEST(misleading_reply, update_the_server_ignored_fails)
 // those below 0x20, nor CSI as a C1 control in UTF-8 or as a lone byte, nor
 // bytes that are not well-formed UTF-8, which a terminal may take as part
 // of a control. Well-formed text, such as a euro sign, stays as it is.
-const std::string CONTROLS = "\x1b]0;TITLE\x07\x1b[2J"
-                             "\xc2\x9b" "31m\x9b" "2J\xe2\x82" "a\xc0\xaf\xed\xa0\x80\xf5";
-const std::string CONTROLS_SHOWN = "\\x1b]0;TITLE\\x07\\x1b[2J"
-                                   "\\xc2\\x9b31m\\x9b2J\\xe2\\x82a\\xc0\\xaf\\xed\\xa0\\x80\\xf5";
+// HIGH_CONTROLS holds no byte below 0x20 nor DEL, so a URL made with it
+// alone is not refused and reaches the transport and its messages.
+const std::string HIGH_CONTROLS = "\xc2\x9b" "31m\x9b" "2J\xe2\x82" "a\xc0\xaf\xed\xa0\x80\xf5";
+const std::string HIGH_CONTROLS_SHOWN = "\\xc2\\x9b31m\\x9b2J\\xe2\\x82a\\xc0\\xaf\\xed\\xa0\\x80\\xf5";
+const std::string CONTROLS = "\x1b]0;TITLE\x07\x1b[2J" + HIGH_CONTROLS;
+const std::string CONTROLS_SHOWN = "\\x1b]0;TITLE\\x07\\x1b[2J" + HIGH_CONTROLS_SHOWN;
 const std::string EURO = "\xe2\x82\xac";
 const std::string DETAIL = "bad" + CONTROLS + " 5 " + EURO + "\r\nvelko: forged";
 const std::string DETAIL_SHOWN = "bad" + CONTROLS_SHOWN + " 5 " + EURO + "\\x0d\\x0avelko: forged";
@@ -339,6 +341,13 @@ TEST(server_text, reaches_the_terminal_with_its_control_bytes_escaped)
          {"acme_get: refusing a URL that holds a control character",
           "failed to fetch new nonce at http://127.0.0.1:9/nonce" + CONTROLS_SHOWN},
          false},
+        {"a nonce URL the transport is given",
+         {"-y", "new"},
+         ",\"newNonce\":\"@BASE@/nonce" + HIGH_CONTROLS + "\"",
+         {"newNonce"},
+         {},
+         {"failed to fetch new nonce at @BASE@/nonce" + HIGH_CONTROLS_SHOWN},
+         false},
         {"the terms and a problem document",
          {"-y", "new"},
          ",\"meta\":{\"termsOfService\":\"https://tos.example/" + CONTROLS + "\"}",
@@ -369,6 +378,45 @@ TEST(server_text, reaches_the_terminal_with_its_control_bytes_escaped)
          {"acme_post: refusing a URL that holds '\"', '\\' or a control character",
           "failed to retrieve auth @BASE@/authz/" + CONTROLS_SHOWN,
           "failed to authorize order at @BASE@/order/1"},
+         false},
+        {"an authorization URL the transport is given",
+         {"issue", "example.com"},
+         "",
+         {},
+         {valid_account,
+          order("{\"status\":\"pending\",\"authorizations\":[\"@BASE@/authz/" +
+                HIGH_CONTROLS + "\"]}")},
+         {"failed to retrieve auth @BASE@/authz/" + HIGH_CONTROLS_SHOWN,
+          "failed to authorize order at @BASE@/order/1"},
+         false},
+        {"an account URL",
+         {"deactivate"},
+         "",
+         {},
+         {account_reply(200, "{\"status\":\"valid\"}", "@BASE@/acct/" + HIGH_CONTROLS),
+          json_reply(200, "{\"status\":\"valid\"}")},
+         {"account at @BASE@/acct/" + HIGH_CONTROLS_SHOWN + " not deactivated (status valid)"},
+         false},
+        {"an order URL",
+         {"issue", "example.com"},
+         "",
+         {},
+         {valid_account,
+          http_reply(201, {JSON, "Replay-Nonce: n3", "Location: @BASE@/order/" + HIGH_CONTROLS},
+                     "{\"status\":\"pending\",\"authorizations\":[\"@BASE@/authz/1\"]}")},
+         {"failed to authorize order at @BASE@/order/" + HIGH_CONTROLS_SHOWN},
+         false},
+        {"an authorization URL in the transport's own line",
+         {"issue", "example.com"},
+         "",
+         {},
+         {valid_account,
+          order("{\"status\":\"pending\",\"authorizations\":[\"@BASE@/authz/" +
+                HIGH_CONTROLS + "\"]}"),
+          http_reply(200, {JSON}, "{}" + std::string(HTTP_BODY_MAX, ' '))},
+         {"curl_post: reply from @BASE@/authz/" + HIGH_CONTROLS_SHOWN + " larger than " +
+              std::to_string(HTTP_BODY_MAX) + " bytes",
+          "failed to retrieve auth @BASE@/authz/" + HIGH_CONTROLS_SHOWN},
          false},
         {"a challenge status",
          {"issue", "example.com"},
