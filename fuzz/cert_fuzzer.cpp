@@ -101,9 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (der)
         fuzz_require(base64url_text(*der), "DER export is not unpadded base64url");
 
-    const bool any_time = cert_valid(ws.dir, nullptr, 0);
-    const bool named = cert_valid(ws.dir, &NAMES, 0);
-    const bool named_month = cert_valid(ws.dir, &NAMES, 30);
+    const bool any_time = cert_valid(ws.dir, nullptr, 0, ws.key.get());
+    const bool named = cert_valid(ws.dir, &NAMES, 0, ws.key.get());
+    const bool named_month = cert_valid(ws.dir, &NAMES, 30, ws.key.get());
     fuzz_require(!any_time || loads, "a certificate that does not load stays in use");
     fuzz_require(!named || any_time, "names made an unusable certificate usable");
     fuzz_require(!named_month || named, "more days left made a certificate usable");
@@ -111,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string_view pem(reinterpret_cast<const char *>(data), size);
     const bool ours = cert_chain_for_key(pem, ws.key.get());
     fuzz_require(!ours || loads, "a chain for the key whose certificate does not load");
+    fuzz_require(!any_time || ours, "a certificate for another key stays in use");
     unlink(ws.cert_path.c_str());
     return 0;
 }
