@@ -399,25 +399,12 @@ TEST(CertValid, ChainIsJudgedByItsFirstCertificate)
                               dir.path() + "/cert.pem is due for renewal"}));
 }
 
-privkey_ptr new_p256_key()
-{
-    gnutls_privkey_t raw = nullptr;
-    if (gnutls_privkey_init(&raw) < 0)
-        abort();
-    privkey_ptr key(raw);
-    if (gnutls_privkey_generate(key.get(), GNUTLS_PK_EC,
-                                GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1),
-                                0) < 0)
-        abort();
-    return key;
-}
-
 // A certificate with days left and every name stays in use only with the key
 // it certifies: a key of the same kind or of another kind beside it means a
 // new certificate.
 TEST(CertValid, TheCertificateMustBeForTheCertificateKey)
 {
-    privkey_ptr own = new_p256_key();
+    privkey_ptr own = new_key(sample::p256);
     const std::vector<std::string> names = {"example.com"};
     temp_dir dir;
     write_file(dir / "cert.pem",

@@ -308,49 +308,56 @@ TEST(JsonText, OneLineWithTheRawTexts)
 
 // A reply may hold raw control bytes inside its texts (the tokenizer keeps
 // them); what is shown of it must not drive the terminal or start lines.
-TEST(JsonDump, ControlBytesOfTextsAreShownAsEscapes)
-{
-    const std::string text = "{\"detail\":\"a\x1b]0;T\x07\x1b[2J\r\nvelko: b\x7f\", "
-                             "\"k\x1b\":[\"\t\"], n: 1}";
-    json_tree tree = parse_quietly(text);
-    ASSERT_NE(tree, nullptr);
-    EXPECT_EQ(dump(tree.get()), "{\n"
-                                "    \"detail\": \"a\\x1b]0;T\\x07\\x1b[2J\\x0d\\x0avelko: b\\x7f\",\n"
-                                "    \"k\\x1b\": [\n"
-                                "        \"\\x09\"\n"
-                                "    ],\n"
-                                "    n: 1\n"
-                                "}\n");
-    EXPECT_EQ(json_text(tree.get()),
-              "{\"detail\":\"a\\x1b]0;T\\x07\\x1b[2J\\x0d\\x0avelko: b\\x7f\","
-              "\"k\\x1b\":[\"\\x09\"],n:1}");
-    // The tree itself keeps the raw text.
-    const std::string *detail = json_find_string(tree.get(), "detail");
-    ASSERT_NE(detail, nullptr);
-    EXPECT_EQ(*detail, "a\x1b]0;T\x07\x1b[2J\r\nvelko: b\x7f");
-}
-
 // The same holds for the C1 controls and for bytes that are not well-formed
 // UTF-8, in values and keys alike; well-formed text stays readable.
-TEST(JsonDump, C1ControlsAndIllFormedBytesAreShownAsEscapes)
+TEST(JsonDump, ControlBytesOfTextsAreShownAsEscapes)
 {
-    const std::string text = "{\"detail\":\"\xc2\x9b" "2J\x9b" "31m\xe2\x82 \xe2\x82\xac \xc3\xa9\","
-                             "\"k\xc2\x85\xed\xa0\x80\":[\"\xc0\xaf\xf5\"]}";
-    json_tree tree = parse_quietly(text);
+    struct dump_case {
+        const char *what;
+        std::string text;
+        std::string dumped;
+        std::string one_line; // json_text
+        std::string detail;   // the raw text the tree keeps
+    };
+    const dump_case cases[] = {
+        {"control bytes",
+         "{\"detail\":\"a\x1b]0;T\x07\x1b[2J\r\nvelko: b\x7f\", \"k\x1b\":[\"\t\"], n: 1}",
+         "{\n"
+         "    \"detail\": \"a\\x1b]0;T\\x07\\x1b[2J\\x0d\\x0avelko: b\\x7f\",\n"
+         "    \"k\\x1b\": [\n"
+         "        \"\\x09\"\n"
+         "    ],\n"
+         "    n: 1\n"
+         "}\n",
+         "{\"detail\":\"a\\x1b]0;T\\x07\\x1b[2J\\x0d\\x0avelko: b\\x7f\","
+         "\"k\\x1b\":[\"\\x09\"],n:1}",
+         "a\x1b]0;T\x07\x1b[2J\r\nvelko: b\x7f"},
+        {"C1 controls and ill-formed bytes",
+         "{\"detail\":\"\xc2\x9b" "2J\x9b" "31m\xe2\x82 \xe2\x82\xac \xc3\xa9\","
+         "\"k\xc2\x85\xed\xa0\x80\":[\"\xc0\xaf\xf5\"]}",
+         "{\n"
+         "    \"detail\": \"\\xc2\\x9b2J\\x9b31m\\xe2\\x82 \xe2\x82\xac \xc3\xa9\",\n"
+         "    \"k\\xc2\\x85\\xed\\xa0\\x80\": [\n"
+         "        \"\\xc0\\xaf\\xf5\"\n"
+         "    ]\n"
+         "}\n",
+         "{\"detail\":\"\\xc2\\x9b2J\\x9b31m\\xe2\\x82 \xe2\x82\xac \xc3\xa9\","
+         "\"k\\xc2\\x85\\xed\\xa0\\x80\":[\"\\xc0\\xaf\\xf5\"]}",
+         "\xc2\x9b" "2J\x9b" "31m\xe2\x82 \xe2\x82\xac \xc3\xa9"},
+    };
+    for (const dump_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        json_tree tree = parse_quietly(c.text);
+        ASSERT_NE(tree, nullptr);
+        EXPECT_EQ(dump(tree.get()), c.dumped);
+        EXPECT_EQ(json_text(tree.get()), c.one_line);
+        // The tree itself keeps the raw text.
+        const std::string *detail = json_find_string(tree.get(), "detail");
+        ASSERT_NE(detail, nullptr);
+        EXPECT_EQ(*detail, c.detail);
+    }
+    json_tree tree = parse_quietly(cases[1].text);
     ASSERT_NE(tree, nullptr);
-    EXPECT_EQ(dump(tree.get()), "{\n"
-                                "    \"detail\": \"\\xc2\\x9b2J\\x9b31m\\xe2\\x82 \xe2\x82\xac \xc3\xa9\",\n"
-                                "    \"k\\xc2\\x85\\xed\\xa0\\x80\": [\n"
-                                "        \"\\xc0\\xaf\\xf5\"\n"
-                                "    ]\n"
-                                "}\n");
-    EXPECT_EQ(json_text(tree.get()),
-              "{\"detail\":\"\\xc2\\x9b2J\\x9b31m\\xe2\\x82 \xe2\x82\xac \xc3\xa9\","
-              "\"k\\xc2\\x85\\xed\\xa0\\x80\":[\"\\xc0\\xaf\\xf5\"]}");
-    // The tree itself keeps the raw bytes.
-    const std::string *detail = json_find_string(tree.get(), "detail");
-    ASSERT_NE(detail, nullptr);
-    EXPECT_EQ(*detail, "\xc2\x9b" "2J\x9b" "31m\xe2\x82 \xe2\x82\xac \xc3\xa9");
     EXPECT_EQ(tree->names[1].value, "k\xc2\x85\xed\xa0\x80");
     EXPECT_EQ(tree->values[1].values[0].value, "\xc0\xaf\xf5");
 }

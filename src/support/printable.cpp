@@ -20,42 +20,40 @@ bool is_in(unsigned char c, unsigned char low, unsigned char high)
     return c >= low && c <= high;
 }
 
+// The well-formed UTF-8 sequences by their lead byte: the length and the
+// range of the second byte, which shuts out overlong forms, surrogates and
+// code points above U+10FFFF. Every later byte is one of 80..BF.
+struct utf8_lead {
+    unsigned char lead_low, lead_high;
+    size_t length;
+    unsigned char second_low, second_high;
+};
+
+constexpr utf8_lead UTF8_LEADS[] = {
+    {0xc2, 0xdf, 2, 0x80, 0xbf}, {0xe0, 0xe0, 3, 0xa0, 0xbf}, {0xe1, 0xec, 3, 0x80, 0xbf},
+    {0xed, 0xed, 3, 0x80, 0x9f}, {0xee, 0xef, 3, 0x80, 0xbf}, {0xf0, 0xf0, 4, 0x90, 0xbf},
+    {0xf1, 0xf3, 4, 0x80, 0xbf}, {0xf4, 0xf4, 4, 0x80, 0x8f},
+};
+
 // The length of the well-formed UTF-8 sequence at text[at], a byte of 0x80
-// or above; 0 when none starts there. The ranges of the
-// second byte shut out overlong forms, surrogates and code points above
-// U+10FFFF.
+// or above; 0 when none starts there.
 size_t utf8_sequence_length(std::string_view text, size_t at)
 {
     // Past the end of text a byte reads as 0, which continues no sequence.
     auto byte = [&](size_t i) -> unsigned char {
         return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0;
     };
-    const unsigned char lead = byte(0);
-    size_t length = 0;
-    unsigned char second_low = 0x80, second_high = 0xbf;
-    if (is_in(lead, 0xc2, 0xdf)) {
-        length = 2;
-    } else if (is_in(lead, 0xe0, 0xef)) {
-        length = 3;
-        if (lead == 0xe0)
-            second_low = 0xa0;
-        else if (lead == 0xed)
-            second_high = 0x9f;
-    } else if (is_in(lead, 0xf0, 0xf4)) {
-        length = 4;
-        if (lead == 0xf0)
-            second_low = 0x90;
-        else if (lead == 0xf4)
-            second_high = 0x8f;
-    } else {
-        return 0;
-    }
-    if (!is_in(byte(1), second_low, second_high))
-        return 0;
-    for (size_t i = 2; i < length; i++)
-        if (!is_in(byte(i), 0x80, 0xbf))
+    for (const utf8_lead &form : UTF8_LEADS) {
+        if (!is_in(byte(0), form.lead_low, form.lead_high))
+            continue;
+        if (!is_in(byte(1), form.second_low, form.second_high))
             return 0;
-    return length;
+        for (size_t i = 2; i < form.length; i++)
+            if (!is_in(byte(i), 0x80, 0xbf))
+                return 0;
+        return form.length;
+    }
+    return 0;
 }
 
 bool is_c1_control(std::string_view sequence)

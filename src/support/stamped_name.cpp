@@ -58,13 +58,6 @@ stamped_name_clocks system_clocks()
 
 stamped_name claim_stamped_name(time_t first, std::string first_name,
                                 const stamped_name_builder &name_for,
-                                const stamped_name_step &claim)
-{
-    return claim_stamped_name(first, std::move(first_name), name_for, claim, system_clocks());
-}
-
-stamped_name claim_stamped_name(time_t first, std::string first_name,
-                                const stamped_name_builder &name_for,
                                 const stamped_name_step &claim,
                                 const stamped_name_clocks &clocks)
 {

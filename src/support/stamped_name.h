@@ -42,16 +42,11 @@ stamped_name_clocks system_clocks();
 // EEXIST. Any other failure of the step gives up at once with its errno.
 // A wait lasts about a second at most: when the wall clock has been set
 // back, the name tried next is of the second it shows then, even one
-// earlier than the name tried before.
-stamped_name claim_stamped_name(time_t first, std::string first_name,
-                                const stamped_name_builder &name_for,
-                                const stamped_name_step &claim);
-
-// The same with the clocks given.
+// earlier than the name tried before. Tests give clocks of their own.
 stamped_name claim_stamped_name(time_t first, std::string first_name,
                                 const stamped_name_builder &name_for,
                                 const stamped_name_step &claim,
-                                const stamped_name_clocks &clocks);
+                                const stamped_name_clocks &clocks = system_clocks());
 
 // The step that takes a name as a hard link to existing.
 stamped_name_step hard_link_to(std::string existing);

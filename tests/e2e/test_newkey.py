@@ -46,6 +46,14 @@ class NewkeyTest(harness.AcmeTestCase):
         os.chmod(target, 0o400)
         return target
 
+    def assertNoAccount(self, res, confdir):
+        """velko found no account for confdir's key.pem and said so alone."""
+        self.assertEqual(res.returncode, 2, res.stderr)
+        self.assertEqual(
+            res.stderr,
+            "velko: no account associated with %s/private/key.pem found at %s. "
+            "Consider trying 'new'\n" % (confdir, self.acme.directory()["newAccount"]))
+
     @staticmethod
     def backups(confdir):
         return sorted(n for n in os.listdir(os.path.join(confdir, "private"))
@@ -86,12 +94,7 @@ class NewkeyTest(harness.AcmeTestCase):
         self.assertEqual(again.returncode, 2)
         self.assertEqual(again.stderr, "velko: Account already exists at %s\n" % url)
 
-        stale = self.velko(old_copy, "update", "old@example.com")
-        self.assertEqual(stale.returncode, 2, stale.stderr)
-        self.assertEqual(
-            stale.stderr,
-            "velko: no account associated with %s/private/key.pem found at %s. "
-            "Consider trying 'new'\n" % (old_copy, self.acme.directory()["newAccount"]))
+        self.assertNoAccount(self.velko(old_copy, "update", "old@example.com"), old_copy)
 
     def test_two_key_changes_within_one_second(self):
         keys = {}
@@ -199,12 +202,7 @@ class NewkeyTest(harness.AcmeTestCase):
                          [old_pem])
         new_pem = read(newkey)
 
-        lost = self.velko(confdir, "update", "lost@example.com")
-        self.assertEqual(lost.returncode, 2, lost.stderr)
-        self.assertEqual(
-            lost.stderr,
-            "velko: no account associated with %s/key.pem found at %s. "
-            "Consider trying 'new'\n" % (keydir, self.acme.directory()["newAccount"]))
+        self.assertNoAccount(self.velko(confdir, "update", "lost@example.com"), confdir)
 
         os.rename(newkey, key)
         found = self.velko(confdir, "-v", "update", "found@example.com")
