@@ -312,10 +312,15 @@ const std::string EURO = "\xe2\x82\xac";
 const std::string DETAIL = "bad" + CONTROLS + " 5 " + EURO + "\r\nvelko: forged";
 const std::string DETAIL_SHOWN = "bad" + CONTROLS_SHOWN + " 5 " + EURO + "\\x0d\\x0avelko: forged";
 
+std::string problem_document()
+{
+    return "{\"type\":\"urn:ietf:params:acme:error:malformed\",\"detail\":\"" + DETAIL +
+           "\"}";
+}
+
 std::string error_member()
 {
-    return "\"error\":{\"type\":\"urn:ietf:params:acme:error:malformed\",\"detail\":\"" +
-           DETAIL + "\"}";
+    return "\"error\":" + problem_document();
 }
 
 struct terminal_case {
@@ -324,17 +329,32 @@ struct terminal_case {
     std::string directory_extra;
     std::vector<std::string> omitted; // directory members left out
     std::vector<std::string> replies;
-    std::vector<std::string> lines; // shown at every verbosity; "@BASE@": the server
+    std::vector<std::string> lines; // shown at each verbosity run; "@BASE@": the server
     bool dumps_detail;              // the server's error is shown with DETAIL
+    std::vector<int> verbosities = {0, 3}; // the number of -v for each run
+    int status = 2;
 };
 
 TEST(server_text, reaches_the_terminal_with_its_control_bytes_escaped)
 {
     const std::string valid_account = account_reply(200, "{\"status\":\"valid\"}");
     const std::string order_location = "Location: @BASE@/order/1";
+    const std::string high_account = "@BASE@/acct/" + HIGH_CONTROLS;
+    const std::string high_account_shown = "@BASE@/acct/" + HIGH_CONTROLS_SHOWN;
+    const std::string old_contact =
+        "{\"status\":\"valid\",\"contact\":[\"mailto:old@example.com\"]}";
+    const std::string new_contact =
+        "{\"status\":\"valid\",\"contact\":[\"mailto:new@example.com\"]}";
+    const refusing_port closed;
+    const std::string closed_url = "http://127.0.0.1:" + std::to_string(closed.port());
     auto order = [&](const std::string &body) {
         return http_reply(201, {JSON, "Replay-Nonce: n3", order_location}, body);
     };
+    auto pending_order = [](const std::string &authorization) {
+        return "{\"status\":\"pending\",\"authorizations\":[\"" + authorization + "\"]}";
+    };
+    // An order whose one authorization URL reaches the transport.
+    const std::string high_authz_order = order(pending_order("@BASE@/authz/" + HIGH_CONTROLS));
     const std::vector<terminal_case> cases = {
         {"a nonce URL", {"-y", "new"}, ",\"newNonce\":\"http://127.0.0.1:9/nonce" + CONTROLS + "\"",
          {"newNonce"}, {},
@@ -353,9 +373,7 @@ TEST(server_text, reaches_the_terminal_with_its_control_bytes_escaped)
          ",\"meta\":{\"termsOfService\":\"https://tos.example/" + CONTROLS + "\"}",
          {},
          {absent_account(),
-          http_reply(400, {PROBLEM, "Replay-Nonce: n3"},
-                     "{\"type\":\"urn:ietf:params:acme:error:malformed\",\"detail\":\"" +
-                         DETAIL + "\"}")},
+          http_reply(400, {PROBLEM, "Replay-Nonce: n3"}, problem_document())},
          {"terms at https://tos.example/" + CONTROLS_SHOWN + " autoaccepted (-y)",
           "failed to create account at @BASE@/new-acct",
           "the server reported the following error:"},
@@ -373,8 +391,7 @@ TEST(server_text, reaches_the_terminal_with_its_control_bytes_escaped)
          "",
          {},
          {valid_account,
-          order("{\"status\":\"pending\",\"authorizations\":[\"@BASE@/authz/" + CONTROLS +
-                "\"]}")},
+          order(pending_order("@BASE@/authz/" + CONTROLS))},
          {"acme_post: refusing a URL that holds '\"', '\\' or a control character",
           "failed to retrieve auth @BASE@/authz/" + CONTROLS_SHOWN,
           "failed to authorize order at @BASE@/order/1"},
@@ -384,8 +401,7 @@ TEST(server_text, reaches_the_terminal_with_its_control_bytes_escaped)
          "",
          {},
          {valid_account,
-          order("{\"status\":\"pending\",\"authorizations\":[\"@BASE@/authz/" +
-                HIGH_CONTROLS + "\"]}")},
+          high_authz_order},
          {"failed to retrieve auth @BASE@/authz/" + HIGH_CONTROLS_SHOWN,
           "failed to authorize order at @BASE@/order/1"},
          false},
@@ -403,7 +419,7 @@ TEST(server_text, reaches_the_terminal_with_its_control_bytes_escaped)
          {},
          {valid_account,
           http_reply(201, {JSON, "Replay-Nonce: n3", "Location: @BASE@/order/" + HIGH_CONTROLS},
-                     "{\"status\":\"pending\",\"authorizations\":[\"@BASE@/authz/1\"]}")},
+                     pending_order("@BASE@/authz/1"))},
          {"failed to authorize order at @BASE@/order/" + HIGH_CONTROLS_SHOWN},
          false},
         {"an authorization URL in the transport's own line",
@@ -411,8 +427,7 @@ TEST(server_text, reaches_the_terminal_with_its_control_bytes_escaped)
          "",
          {},
          {valid_account,
-          order("{\"status\":\"pending\",\"authorizations\":[\"@BASE@/authz/" +
-                HIGH_CONTROLS + "\"]}"),
+          high_authz_order,
           http_reply(200, {JSON}, "{}" + std::string(HTTP_BODY_MAX, ' '))},
          {"curl_post: reply from @BASE@/authz/" + HIGH_CONTROLS_SHOWN + " larger than " +
               std::to_string(HTTP_BODY_MAX) + " bytes",
@@ -423,7 +438,7 @@ TEST(server_text, reaches_the_terminal_with_its_control_bytes_escaped)
          "",
          {},
          {valid_account,
-          order("{\"status\":\"pending\",\"authorizations\":[\"@BASE@/authz/1\"]}"),
+          order(pending_order("@BASE@/authz/1")),
           json_reply(200, "{\"status\":\"pending\",\"identifier\":{\"type\":\"dns\",\"value\":"
                           "\"example.com\"},\"challenges\":[{\"type\":\"dns-01\",\"url\":"
                           "\"@BASE@/chall/1\",\"token\":\"tok\",\"status\":\"pending\"}]}"),
@@ -433,22 +448,124 @@ TEST(server_text, reaches_the_terminal_with_its_control_bytes_escaped)
           "the server reported the following error:",
           "failed to authorize order at @BASE@/order/1"},
          true},
+        {"an authorization URL in the transport's header line",
+         {"issue", "example.com"},
+         "",
+         {},
+         {valid_account,
+          high_authz_order,
+          http_reply(200, {JSON, "X-Padding: " + std::string(HTTP_HEADERS_MAX, 'a')}, "{}")},
+         {"curl_post: header block from @BASE@/authz/" + HIGH_CONTROLS_SHOWN + " larger than " +
+              std::to_string(HTTP_HEADERS_MAX) + " bytes",
+          "failed to retrieve auth @BASE@/authz/" + HIGH_CONTROLS_SHOWN},
+         false},
+        // Each failed attempt is followed by a wait, so this row runs once.
+        {"a nonce URL in the transport's failure line",
+         {"-y", "new"},
+         ",\"newNonce\":\"" + closed_url + "/nonce" + HIGH_CONTROLS + "\"",
+         {"newNonce"},
+         {},
+         {"curl_get: GET " + closed_url + "/nonce" + HIGH_CONTROLS_SHOWN +
+              " failed: " + curl_easy_strerror(CURLE_COULDNT_CONNECT),
+          "failed to fetch new nonce at " + closed_url + "/nonce" + HIGH_CONTROLS_SHOWN},
+         false,
+         {0}},
+        {"the URL of an existing account",
+         {"-y", "new"},
+         "",
+         {},
+         {account_reply(200, "{\"status\":\"valid\"}", high_account)},
+         {"Account already exists at " + high_account_shown},
+         false},
+        {"the URL of a new account",
+         {"-y", "new"},
+         "",
+         {},
+         {absent_account(), account_reply(201, "{\"status\":\"valid\"}", high_account)},
+         {"account created at " + high_account_shown},
+         false,
+         {1, 3},
+         0},
+        {"the account URL of an update",
+         {"update", "new@example.com"},
+         "",
+         {},
+         {account_reply(200, old_contact, high_account), json_reply(200, new_contact)},
+         {"account location: " + high_account_shown,
+          "updating account email to new@example.com at " + high_account_shown,
+          "account at " + high_account_shown + " updated"},
+         false,
+         {1, 3},
+         0},
+        {"the account URL of an update not needed",
+         {"update", "old@example.com"},
+         "",
+         {},
+         {account_reply(200, old_contact, high_account)},
+         {"email is already up to date for account at " + high_account_shown},
+         false,
+         {1, 3},
+         0},
+        {"the account URL of a removal refused",
+         {"update"},
+         "",
+         {},
+         {account_reply(200, old_contact, high_account),
+          http_reply(400, {PROBLEM, "Replay-Nonce: n3"}, problem_document())},
+         {"removing account email at " + high_account_shown,
+          "failed to update account email at " + high_account_shown,
+          "the server reported the following error:"},
+         true,
+         {1, 3}},
+        {"the account URL of an update the server ignored",
+         {"update", "new@example.com"},
+         "",
+         {},
+         {account_reply(200, old_contact, high_account), json_reply(200, old_contact)},
+         {"account at " + high_account_shown +
+          " not updated: the server still lists [\"mailto:old@example.com\"]"},
+         false},
+        {"an order URL while the order is polled",
+         {"issue", "example.com"},
+         "",
+         {},
+         {valid_account,
+          http_reply(201, {JSON, "Replay-Nonce: n3", "Location: @BASE@/order/" + HIGH_CONTROLS},
+                     "{\"status\":\"ready\",\"finalize\":\"@BASE@/finalize\"}"),
+          json_reply(200, "{\"status\":\"processing\"}"),
+          http_reply(500, {PROBLEM, "Replay-Nonce: n4"}, problem_document())},
+         {"polling order status at @BASE@/order/" + HIGH_CONTROLS_SHOWN,
+          "failed to poll order status at @BASE@/order/" + HIGH_CONTROLS_SHOWN,
+          "the server reported the following error:"},
+         true,
+         {1, 3}},
+        // -vv alone traces a POST without its protected header.
+        {"an authorization URL in the trace of a POST",
+         {"issue", "example.com"},
+         "",
+         {},
+         {valid_account,
+          high_authz_order},
+         {"acme_post: url=@BASE@/authz/" + HIGH_CONTROLS_SHOWN + " payload=",
+          "failed to retrieve auth @BASE@/authz/" + HIGH_CONTROLS_SHOWN},
+         false,
+         {2}},
     };
     for (const terminal_case &c : cases) {
-        for (bool traced : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (traced ? " at -vvv" : ""));
+        for (int level : c.verbosities) {
+            SCOPED_TRACE(std::string(c.name) + " at verbosity " + std::to_string(level));
             fake_acme server(c.replies, c.directory_extra, c.omitted);
             velko_run velko;
             velko.with_account_key();
             std::string hook = velko.dir / "hook";
             write_file(hook, "#!/bin/sh\nexit 0\n", 0755);
             std::vector<std::string> command = {"-h", hook};
-            if (traced)
-                command.push_back("-vvv");
+            if (level > 0)
+                command.push_back("-" + std::string(level, 'v'));
             command.insert(command.end(), c.command.begin(), c.command.end());
             process_result r = velko(server.url("/dir"), command);
 
-            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.status, c.status);
             EXPECT_EQ(control_bytes(r.err), "") << r.err;
             for (const std::string &marked : c.lines) {
                 std::string expected = replace_all(marked, "@BASE@", server.url(""));
@@ -461,7 +578,7 @@ TEST(server_text, reaches_the_terminal_with_its_control_bytes_escaped)
                     << r.err;
             }
             // The raw body shown at -vvv keeps its own line ends.
-            if (!traced) {
+            if (level < 3) {
                 EXPECT_EQ(r.err.find("\nvelko: forged"), std::string::npos) << r.err;
             }
         }
