@@ -48,6 +48,17 @@ stamped_name_step failing_with(int errnum)
     };
 }
 
+// The end of a claim that found every name it tried taken: EEXIST after the
+// last attempt, naming the last name tried.
+void expect_gave_up_on_taken_names(const stamped_name &name, const std::vector<std::string> &tried)
+{
+    const int error = errno;
+    EXPECT_FALSE(name.claimed);
+    EXPECT_EQ(error, EEXIST);
+    ASSERT_EQ(tried.size(), static_cast<size_t>(STAMPED_NAME_ATTEMPTS));
+    EXPECT_EQ(name.path, tried.back());
+}
+
 TEST(claim_stamped_name, a_free_name_is_taken_at_once)
 {
     temp_dir dir;
@@ -101,10 +112,7 @@ TEST(claim_stamped_name, gives_up_with_eexist_after_the_last_attempt)
     errno = 0;
     stamped_name name = claim_stamped_name(now, names_in("d")(now).value(), names_in("d"),
                                            recorded(tried, failing_with(EEXIST)));
-    EXPECT_FALSE(name.claimed);
-    EXPECT_EQ(errno, EEXIST);
-    ASSERT_EQ(tried.size(), static_cast<size_t>(STAMPED_NAME_ATTEMPTS));
-    EXPECT_EQ(name.path, tried.back());
+    ASSERT_NO_FATAL_FAILURE(expect_gave_up_on_taken_names(name, tried));
     for (size_t i = 1; i < tried.size(); i++)
         EXPECT_GT(time_of(tried[i]), time_of(tried[i - 1])) << tried[i];
 }
@@ -201,10 +209,7 @@ TEST(claim_stamped_name, a_clock_set_back_at_each_taken_name_still_gives_up_in_t
     stamped_name name =
         claim_stamped_name(SOME_SECOND, names_in("d")(SOME_SECOND).value(), names_in("d"),
                            recorded(tried, taken_and_set_back), fake.clocks());
-    EXPECT_FALSE(name.claimed);
-    EXPECT_EQ(errno, EEXIST);
-    ASSERT_EQ(tried.size(), static_cast<size_t>(STAMPED_NAME_ATTEMPTS));
-    EXPECT_EQ(name.path, tried.back());
+    ASSERT_NO_FATAL_FAILURE(expect_gave_up_on_taken_names(name, tried));
     for (size_t i = 1; i < tried.size(); i++)
         EXPECT_LT(time_of(tried[i]), time_of(tried[i - 1])) << tried[i];
     EXPECT_LE(fake.monotonic, (STAMPED_NAME_ATTEMPTS - 1) * 1500ms);
